@@ -1,0 +1,22 @@
+#include <unistd.h>
+
+#include "front/options.h"
+#include "front/result.h"
+#include "relay/relay.h"
+
+int main(int argc, char** argv)
+{
+    const rcode initcode = options(argc, argv);
+    if (initcode != RC_OK)
+        return static_cast<int>(errreport("init", initcode));
+
+    const rcode doitcode = relay(argc - optind, argv + optind);
+    if (doitcode != RC_OK)
+        errreport("doit", doitcode);
+
+    const rcode closecode = finish();
+    if (closecode != RC_OK)
+        errreport("close", closecode);
+
+    return static_cast<int>(doitcode != RC_OK ? doitcode : closecode);
+}

@@ -1,0 +1,75 @@
+#include "relay/exchange.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "front/settings.h"
+#include "relay/sendall.h"
+
+rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
+{
+    // malloc(0) may return null without failing; an empty string needs no room.
+    char* buf = static_cast<char*>(std::malloc(len));
+    if (buf == nullptr && len != 0)
+        return RC_NOMEM;
+
+    rcode code = RC_OK;
+    while (len != 0) {
+        const ssize_t n = read(fd, buf, len);
+        if (n == -1) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            code = RC_READ;
+            break;
+        }
+        if (n == 0) {
+            code = RC_EOF;
+            break;
+        }
+        const auto got = static_cast<std::uint64_t>(n);
+        if (std::memcmp(buf, want, got) != 0) {
+            code = RC_NOMATCH;
+            break;
+        }
+        want += got;
+        len -= got;
+    }
+
+    // free() must not disturb the read's errno that the report will show.
+    const int saved = errno;
+    std::free(buf);
+    errno = saved;
+    return code;
+}
+
+namespace {
+
+rcode greet(std::int32_t fd, const char* text)
+{
+    if (text == nullptr)
+        return RC_OK;
+    return sendall(fd, text, std::strlen(text));
+}
+
+rcode expect(std::int32_t fd, const char* text)
+{
+    if (text == nullptr)
+        return RC_OK;
+    return swallow(fd, text, std::strlen(text));
+}
+
+} // namespace
+
+rcode exchange(const fdpair& src, const fdpair& dst)
+{
+    rcode code = greet(src.out, settings.greetsrc);
+    if (code == RC_OK)
+        code = greet(dst.out, settings.greetdst);
+    if (code == RC_OK)
+        code = expect(src.in, settings.swallowsrc);
+    if (code == RC_OK)
+        code = expect(dst.in, settings.swallowdst);
+    return code;
+}

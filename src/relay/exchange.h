@@ -1,0 +1,21 @@
+#ifndef FARVIK_RELAY_EXCHANGE_H
+#define FARVIK_RELAY_EXCHANGE_H
+
+#include <cstdint>
+
+#include "front/result.h"
+#include "relay/fdpair.h"
+
+// The opening exchange, in this order whatever the command line's: the -M
+// greeting to src.out, the -m greeting to dst.out, the -S swallow string on
+// src.in, the -s swallow string on dst.in. Absent texts are skipped. Returns
+// 0 or the first failing step's code; later steps do not run.
+rcode exchange(const fdpair& src, const fdpair& dst);
+
+// Requires the next `len` bytes of `fd` to equal `want`, reading no further.
+// A non-blocking input is read again at once until bytes come. Returns 0, 1
+// (no buffer), 3 (read failed), 6 (input ended first) or 9 (a byte differs,
+// decided with the read that brings it).
+rcode swallow(std::int32_t fd, const char* want, std::uint64_t len);
+
+#endif

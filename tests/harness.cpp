@@ -1,0 +1,461 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// Broken pipes in the test process must show up as EPIPE, never kill it.
+const bool sigpipeignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+using clock = std::chrono::steady_clock;
+
+int msleft(clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void tcppair(int sv[2])
+{
+    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    if (lst == -1)
+        die("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(lst, 1) == -1 ||
+        getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) == -1)
+        die("listen");
+    sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+    if (sv[0] == -1 || connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
+        die("connect");
+    sv[1] = accept(lst, nullptr, nullptr);
+    if (sv[1] == -1)
+        die("accept");
+    close(lst);
+}
+
+// Makes one channel; mine is the parent's end, theirs the child's. For a
+// pipe, childreads says which way it runs.
+void channel(wire w, bool childreads, int& mine, int& theirs)
+{
+    int sv[2];
+    switch (w) {
+    case wire::pipe:
+        if (pipe(sv) == -1)
+            die("pipe");
+        mine = childreads ? sv[1] : sv[0];
+        theirs = childreads ? sv[0] : sv[1];
+        break;
+    case wire::socketpair:
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == -1)
+            die("socketpair");
+        mine = sv[0];
+        theirs = sv[1];
+        break;
+    case wire::tcp:
+        tcppair(sv);
+        mine = sv[0];
+        theirs = sv[1];
+        break;
+    case wire::shared:
+    case wire::closed:
+        mine = theirs = -1;
+        break;
+    }
+    for (const int fd : {mine, theirs})
+        if (fd != -1)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool issocket(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+} // namespace
+
+const char* farvikpath() { return FARVIK_BINARY; }
+
+child start(const spec& s)
+{
+    (void)sigpipeignored;
+    const int targets[4] = {0, 1, 6, 7};
+    const wire wires[4] = {s.fd0, s.fd1, s.fd6, s.fd7};
+    int mine[4];
+    int theirs[4];
+    for (int i = 0; i < 4; ++i) {
+        const bool reads = targets[i] == 0 || targets[i] == 6;
+        channel(wires[i], reads, mine[i], theirs[i]);
+    }
+    for (const int i : {1, 3}) {
+        if (wires[i] == wire::shared) {
+            mine[i] = mine[i - 1];
+            theirs[i] = theirs[i - 1];
+        }
+    }
+    int errp[2];
+    if (pipe(errp) == -1)
+        die("pipe");
+    fcntl(errp[0], F_SETFD, FD_CLOEXEC);
+
+    std::vector<std::string> argstore;
+    argstore.push_back(s.program.empty() ? farvikpath() : s.program);
+    argstore.insert(argstore.end(), s.args.begin(), s.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argstore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envstore;
+    for (char** e = environ; *e != nullptr; ++e)
+        envstore.emplace_back(*e);
+    envstore.insert(envstore.end(), s.env.begin(), s.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envstore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    child c;
+    if (s.keepinputs) {
+        c.copy0 = theirs[0] == -1 ? -1 : fcntl(theirs[0], F_DUPFD_CLOEXEC, 3);
+        c.copy6 = theirs[2] == -1 ? -1 : fcntl(theirs[2], F_DUPFD_CLOEXEC, 3);
+    }
+
+    const pid_t pid = fork();
+    if (pid == -1)
+        die("fork");
+    if (pid == 0) {
+        // Lift every source above the targets first so no dup2 clobbers one.
+        int high[4];
+        for (int i = 0; i < 4; ++i)
+            high[i] = theirs[i] == -1 ? -1 : fcntl(theirs[i], F_DUPFD, 100);
+        const int errhigh = fcntl(errp[1], F_DUPFD, 100);
+        for (int i = 0; i < 4; ++i) {
+            if (high[i] == -1)
+                close(targets[i]);
+            else
+                dup2(high[i], targets[i]);
+        }
+        dup2(errhigh, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != 6 && fd != 7)
+                close(fd);
+        std::signal(SIGPIPE, s.ignoresigpipe ? SIG_IGN : SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    c.pid = pid;
+    for (int i = 0; i < 4; ++i)
+        if (theirs[i] != -1 && !(i % 2 == 1 && wires[i] == wire::shared))
+            close(theirs[i]);
+    close(errp[1]);
+    c.to0 = mine[0];
+    c.from1 = mine[1];
+    c.to6 = mine[2];
+    c.from7 = mine[3];
+    c.err = errp[0];
+    return c;
+}
+
+bool send(int fd, const std::string& bytes, int deadline_ms)
+{
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, msleft(end)) <= 0)
+            return false;
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n == -1) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Reads whatever is there within the deadline; returns the count, 0 at EOF,
+// -1 on timeout or error.
+ssize_t readsome(int fd, char* buf, std::size_t cap, clock::time_point end)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, msleft(end));
+        if (r == 0)
+            return -1;
+        if (r == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        const ssize_t n = read(fd, buf, cap);
+        if (n == -1 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n == -1 && errno == ECONNRESET)
+            return 0;
+        return n;
+    }
+}
+
+} // namespace
+
+std::string readall(int fd, int deadline_ms, bool* eof)
+{
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::string got;
+    char buf[65536];
+    bool ended = false;
+    for (;;) {
+        const ssize_t n = readsome(fd, buf, sizeof buf, end);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (eof != nullptr)
+        *eof = ended;
+    return got;
+}
+
+std::string readn(int fd, std::size_t n, int deadline_ms)
+{
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+        const std::size_t want = std::min(sizeof buf, n - got.size());
+        const ssize_t r = readsome(fd, buf, want, end);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+std::string readuntil(int fd, const std::string& needle, int deadline_ms)
+{
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::string got;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos) {
+        const ssize_t r = readsome(fd, buf, sizeof buf, end);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+bool quiet(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+}
+
+void endinput(child& c, int& fd)
+{
+    if (fd == -1)
+        return;
+    if (issocket(fd)) {
+        shutdown(fd, SHUT_WR);
+        return;
+    }
+    const int old = fd;
+    close(old);
+    for (int* p : {&c.to0, &c.from1, &c.to6, &c.from7})
+        if (*p == old)
+            *p = -1;
+    fd = -1;
+}
+
+status wait(child& c, int deadline_ms)
+{
+    status st;
+    if (c.pid == -1)
+        return st;
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    int ws = 0;
+    for (;;) {
+        const pid_t r = waitpid(c.pid, &ws, WNOHANG);
+        if (r == c.pid)
+            break;
+        if (r == -1 && errno != EINTR)
+            die("waitpid");
+        if (clock::now() >= end) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &ws, 0);
+            st.timedout = true;
+            break;
+        }
+        usleep(1000);
+    }
+    c.pid = -1;
+    if (WIFEXITED(ws)) {
+        st.exited = true;
+        st.code = WEXITSTATUS(ws);
+    } else if (WIFSIGNALED(ws)) {
+        st.signaled = true;
+        st.sig = WTERMSIG(ws);
+    }
+    return st;
+}
+
+void release(child& c)
+{
+    int* ends[] = {&c.to0, &c.from1, &c.to6, &c.from7, &c.err, &c.copy0, &c.copy6};
+    for (int* p : ends) {
+        if (*p == -1)
+            continue;
+        const int old = *p;
+        close(old);
+        for (int* q : ends)
+            if (*q == old)
+                *q = -1;
+    }
+    if (c.pid != -1) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+        c.pid = -1;
+    }
+}
+
+result run(const spec& s, const std::string& in0, const std::string& in6, int deadline_ms)
+{
+    child c = start(s);
+    result r;
+    // Feed and drain at once so that large inputs cannot deadlock against
+    // full outputs.
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::size_t off0 = 0, off6 = 0;
+    bool done1 = c.from1 == -1, done7 = c.from7 == -1, doneerr = false;
+    if (c.to0 != -1 && in0.empty())
+        endinput(c, c.to0);
+    if (c.to6 != -1 && in6.empty())
+        endinput(c, c.to6);
+    for (int fd : {c.to0, c.to6})
+        if (fd != -1)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool feed0 = c.to0 != -1 && !in0.empty(), feed6 = c.to6 != -1 && !in6.empty();
+    while ((feed0 || feed6 || !done1 || !done7 || !doneerr) && clock::now() < end) {
+        pollfd p[5];
+        int np = 0;
+        if (feed0) p[np++] = {c.to0, POLLOUT, 0};
+        if (feed6) p[np++] = {c.to6, POLLOUT, 0};
+        if (!done1) p[np++] = {c.from1, POLLIN, 0};
+        if (!done7 && c.from7 != c.from1) p[np++] = {c.from7, POLLIN, 0};
+        if (!doneerr) p[np++] = {c.err, POLLIN, 0};
+        if (poll(p, static_cast<nfds_t>(np), msleft(end)) <= 0)
+            continue;
+        for (int i = 0; i < np; ++i) {
+            if (p[i].revents == 0)
+                continue;
+            const int fd = p[i].fd;
+            if (p[i].events == POLLOUT) {
+                const bool is0 = feed0 && fd == c.to0;
+                const std::string& src = is0 ? in0 : in6;
+                std::size_t& off = is0 ? off0 : off6;
+                const ssize_t n = write(fd, src.data() + off, std::min<std::size_t>(src.size() - off, 65536));
+                if (n > 0)
+                    off += static_cast<std::size_t>(n);
+                if (n == -1 && errno != EAGAIN) {
+                    off = src.size();
+                }
+                if (off == src.size()) {
+                    if (is0) {
+                        feed0 = false;
+                        endinput(c, c.to0);
+                    } else {
+                        feed6 = false;
+                        endinput(c, c.to6);
+                    }
+                }
+                continue;
+            }
+            char buf[65536];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n == -1 && errno == EAGAIN)
+                continue;
+            const bool ended = n <= 0;
+            if (fd == c.err) {
+                if (ended) doneerr = true; else r.err.append(buf, static_cast<std::size_t>(n));
+            } else if (fd == c.from1) {
+                if (ended) { done1 = true; if (c.from7 == c.from1) done7 = true; }
+                else r.out1.append(buf, static_cast<std::size_t>(n));
+            } else {
+                if (ended) done7 = true; else r.out7.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    r.st = wait(c, msleft(end) + 100);
+    release(c);
+    return r;
+}
+
+bool nonblocking(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    return fl != -1 && (fl & O_NONBLOCK) != 0;
+}
+
+std::string randombytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& ch : s)
+        ch = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string show(const std::string& bytes)
+{
+    std::string out;
+    for (const unsigned char ch : bytes.substr(0, 400)) {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\t') out += "\\t";
+        else if (ch < 32 || ch >= 127) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", ch);
+            out += b;
+        } else out += static_cast<char>(ch);
+    }
+    if (bytes.size() > 400)
+        out += "...(" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+} // namespace harness

@@ -1,0 +1,118 @@
+#ifndef FARVIK_TESTS_HARNESS_H
+#define FARVIK_TESTS_HARNESS_H
+
+// Black-box harness: starts the farvik binary with descriptors 0, 1, 6 and 7
+// wired to pipes, socket pairs or loopback TCP sockets (or left closed),
+// drives them with deadlines and collects stdout bytes, stderr and the exit
+// status or signal.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// How one of the child's descriptors 0, 1, 6, 7 is wired.
+enum class wire {
+    pipe,        // a pipe end of its own
+    socketpair,  // an AF_UNIX stream socket of its own
+    tcp,         // a connected loopback TCP socket of its own
+    shared,      // for 1: the same open socket as 0; for 7: the same as 6
+    closed,      // not open in the child
+};
+
+struct spec {
+    std::vector<std::string> args;  // arguments after argv[0]
+    wire fd0 = wire::pipe;
+    wire fd1 = wire::pipe;
+    wire fd6 = wire::pipe;
+    wire fd7 = wire::pipe;
+    bool ignoresigpipe = false;     // child starts with SIGPIPE ignored
+    std::vector<std::string> env;   // extra NAME=value entries
+    std::string program;            // empty: the farvik under test
+    bool keepinputs = false;        // keep copies of the child's ends of 0 and 6
+};
+
+// Our ends. index: 0 -> writes to child's 0; 1 -> reads child's 1;
+// 2 -> writes to child's 6; 3 -> reads child's 7. A shared socket appears at
+// both of its indexes with the same number. -1 where the child's descriptor
+// is closed.
+struct child {
+    pid_t pid = -1;
+    int to0 = -1;
+    int from1 = -1;
+    int to6 = -1;
+    int from7 = -1;
+    int err = -1;  // reads the child's stderr
+    // With spec.keepinputs: the parent's copies of the child's descriptors 0
+    // and 6 (same open file), to look at their flags after the run.
+    int copy0 = -1;
+    int copy6 = -1;
+};
+
+struct status {
+    bool exited = false;   // normal exit; code is valid
+    int code = -1;
+    bool signaled = false; // killed by a signal; sig is valid
+    int sig = 0;
+    bool timedout = false; // had to be killed at the deadline
+};
+
+// Path of the binary under test.
+const char* farvikpath();
+
+// Starts the child; aborts the test program on a setup failure.
+child start(const spec& s);
+
+// Writes all bytes to fd, waiting for room up to deadline_ms. Returns false
+// on a write error or timeout.
+bool send(int fd, const std::string& bytes, int deadline_ms = 5000);
+
+// Reads until EOF, or until deadline_ms has passed; `eof` tells which.
+std::string readall(int fd, int deadline_ms = 5000, bool* eof = nullptr);
+
+// Reads exactly n bytes unless EOF or the deadline comes first.
+std::string readn(int fd, std::size_t n, int deadline_ms = 5000);
+
+// Reads until `needle` has been seen (returns all read so far, including
+// what followed it in the same read), EOF or the deadline.
+std::string readuntil(int fd, const std::string& needle, int deadline_ms = 5000);
+
+// True when nothing is readable on fd within ms (EOF counts as readable).
+bool quiet(int fd, int ms);
+
+// Ends our writing side: shutdown(SHUT_WR) for sockets, close for pipes.
+// For a pipe the number is set to -1 (and so is its shared twin in c).
+void endinput(child& c, int& fd);
+
+// Waits for the child to end, killing it after deadline_ms.
+status wait(child& c, int deadline_ms = 10000);
+
+// Closes every end of ours that is still open.
+void release(child& c);
+
+// Everything one whole run produced.
+struct result {
+    std::string out1;  // bytes on the child's descriptor 1
+    std::string out7;  // bytes on the child's descriptor 7
+    std::string err;   // stderr
+    status st;
+};
+
+// Starts the child, writes in0 then ends input 0, writes in6 then ends input
+// 6 (each only where wired), reads 1, 7 and stderr to their ends, waits.
+result run(const spec& s, const std::string& in0 = "", const std::string& in6 = "",
+           int deadline_ms = 10000);
+
+// True when the open file behind fd has O_NONBLOCK set.
+bool nonblocking(int fd);
+
+// Random bytes from a seeded generator.
+std::string randombytes(std::size_t n, unsigned seed);
+
+// Prints bytes readably for failure messages (escapes, length-limited).
+std::string show(const std::string& bytes);
+
+} // namespace harness
+
+#endif
