@@ -1,0 +1,414 @@
+// Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
+// tests. It wraps read, write, select, poll, fcntl (F_GETFL, F_SETFL) and
+// malloc, counts their calls, and makes chosen calls fail. farvik itself
+// has no hooks: everything here is driven by the environment of the child,
+// which only the tests set.
+//
+// FAULT_RULES    rules separated by blanks or commas, each
+//                    call[@sel]#first[-last|+]=action
+//                call    read write select poll getfl setfl malloc
+//                sel     the descriptor (for malloc: the requested size);
+//                        without it the rule matches every call of its kind
+//                first   1-based number, among the calls the rule matches,
+//                        of the first call it acts on; "-last" acts up to
+//                        and including call number last, "+" on every
+//                        later call too, neither on call number first alone
+//                action  eNUM: fail with errno NUM without making the call
+//                        (-1, or null for malloc);
+//                        maxNUM: read or write at most NUM bytes
+// FAULT_COUNTS   path of a file that receives the call counts (layout in
+//                faultcounts.h), kept current on every call
+// FAULT_STDOUT_ERRNO
+//                NUM: stdout becomes a line-buffered stream whose every
+//                write to descriptor 1 leaves errno set to NUM, as a real
+//                flush that fails or that calls into a library may
+
+#include "faultcounts.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+
+using readfn = ssize_t (*)(int, void*, size_t);
+using writefn = ssize_t (*)(int, const void*, size_t);
+using selectfn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+using pollfn = int (*)(pollfd*, nfds_t, int);
+using fcntlfn = int (*)(int, int, ...);
+using mallocfn = void* (*)(size_t);
+using freefn = void (*)(void*);
+
+enum class action { fail, cap };
+
+struct rule {
+    fault::callid call;
+    bool anysel;
+    std::uint64_t sel;
+    std::uint64_t first;
+    std::uint64_t last;
+    action act;
+    long value;
+    std::uint64_t seen;
+};
+
+constexpr int maxrules = 32;
+rule rules[maxrules];
+int nrules = 0;
+
+fault::counts* counts = nullptr;
+bool inloop = false;
+int stdouterrno = 0;
+
+// dlsym may allocate while the real malloc is being looked up; those few
+// early blocks come from here and are never given back.
+alignas(std::max_align_t) char arena[4096];
+std::size_t arenaused = 0;
+bool resolvingmalloc = false;
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+readfn realread() { static const readfn f = next<readfn>("read"); return f; }
+writefn realwrite() { static const writefn f = next<writefn>("write"); return f; }
+selectfn realselect() { static const selectfn f = next<selectfn>("select"); return f; }
+pollfn realpoll() { static const pollfn f = next<pollfn>("poll"); return f; }
+fcntlfn realfcntl() { static const fcntlfn f = next<fcntlfn>("fcntl"); return f; }
+fcntlfn realfcntl64() { static const fcntlfn f = next<fcntlfn>("fcntl64"); return f; }
+freefn realfree() { static const freefn f = next<freefn>("free"); return f; }
+
+mallocfn realmallocptr = nullptr;
+
+mallocfn realmalloc()
+{
+    if (realmallocptr == nullptr && !resolvingmalloc) {
+        resolvingmalloc = true;
+        realmallocptr = next<mallocfn>("malloc");
+        resolvingmalloc = false;
+    }
+    return realmallocptr;
+}
+
+void* arenamalloc(size_t n)
+{
+    const std::size_t step = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (step > sizeof arena - arenaused)
+        return nullptr;
+    void* p = arena + arenaused;
+    arenaused += step;
+    return p;
+}
+
+bool inarena(const void* p)
+{
+    const char* c = static_cast<const char*>(p);
+    return c >= arena && c < arena + sizeof arena;
+}
+
+void count(fault::callid call, std::uint64_t fd, bool hasfd)
+{
+    if (counts == nullptr)
+        return;
+    if (hasfd)
+        ++counts->n[call][fd < fault::nfdslots ? fd : fault::otherslot];
+    ++counts->n[call][fault::totalslot];
+}
+
+// The rule that acts on this call, or null. Every rule that matches the
+// call counts it, whether or not it acts.
+const rule* decide(fault::callid call, std::uint64_t sel)
+{
+    const rule* hit = nullptr;
+    for (int i = 0; i < nrules; ++i) {
+        rule& r = rules[i];
+        if (r.call != call || (!r.anysel && r.sel != sel))
+            continue;
+        ++r.seen;
+        if (hit == nullptr && r.seen >= r.first && r.seen <= r.last)
+            hit = &r;
+    }
+    return hit;
+}
+
+std::uint64_t fdsel(int fd) { return fd < 0 ? UINT64_MAX : static_cast<std::uint64_t>(fd); }
+
+[[noreturn]] void bad(const char* what, const char* text)
+{
+    const int saved = errno;
+    std::fprintf(stderr, "fault layer: %s: %s\n", what, text);
+    errno = saved;
+    std::_Exit(125);
+}
+
+bool number(const char*& p, std::uint64_t& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p || errno != 0)
+        return false;
+    out = v;
+    p = end;
+    return true;
+}
+
+// Parses one rule from p up to the next separator; advances p.
+void parserule(const char*& p, const char* all)
+{
+    if (nrules == maxrules)
+        bad("too many rules", all);
+    rule r{};
+    std::size_t len = std::strcspn(p, "@#");
+    bool known = false;
+    for (int c = 0; c < fault::ncalls; ++c) {
+        if (std::strlen(fault::callnames[c]) == len && std::strncmp(p, fault::callnames[c], len) == 0) {
+            r.call = static_cast<fault::callid>(c);
+            known = true;
+        }
+    }
+    if (!known)
+        bad("unknown call in rule", all);
+    p += len;
+    r.anysel = true;
+    if (*p == '@') {
+        ++p;
+        r.anysel = false;
+        if (!number(p, r.sel))
+            bad("bad selector in rule", all);
+    }
+    if (*p++ != '#' || !number(p, r.first) || r.first == 0)
+        bad("bad call number in rule", all);
+    r.last = r.first;
+    if (*p == '+') {
+        r.last = UINT64_MAX;
+        ++p;
+    } else if (*p == '-') {
+        ++p;
+        if (!number(p, r.last) || r.last < r.first)
+            bad("bad call range in rule", all);
+    }
+    if (*p++ != '=')
+        bad("missing action in rule", all);
+    std::uint64_t v = 0;
+    if (*p == 'e') {
+        r.act = action::fail;
+        ++p;
+    } else if (std::strncmp(p, "max", 3) == 0) {
+        r.act = action::cap;
+        p += 3;
+    } else {
+        bad("unknown action in rule", all);
+    }
+    if (!number(p, v))
+        bad("bad action value in rule", all);
+    r.value = static_cast<long>(v);
+    if (r.act == action::cap && r.call != fault::c_read && r.call != fault::c_write)
+        bad("max applies to read and write only", all);
+    rules[nrules++] = r;
+}
+
+void parserules(const char* all)
+{
+    const char* p = all;
+    for (;;) {
+        p += std::strspn(p, " ,");
+        if (*p == '\0')
+            return;
+        parserule(p, all);
+        if (*p != '\0' && *p != ' ' && *p != ',')
+            bad("junk after rule", all);
+    }
+}
+
+void mapcounts(const char* path)
+{
+    // The lowest free descriptor may be one of 0, 1, 6, 7 when the test left
+    // it closed; it is closed again before farvik starts.
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd == -1)
+        bad("cannot open counts file", path);
+    if (ftruncate(fd, sizeof(fault::counts)) == -1)
+        bad("cannot size counts file", path);
+    void* m = mmap(nullptr, sizeof(fault::counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        bad("cannot map counts file", path);
+    close(fd);
+    counts = static_cast<fault::counts*>(m);
+    counts->magic = fault::countsmagic;
+}
+
+ssize_t stdoutwrite(void*, const char* buf, size_t size)
+{
+    const ssize_t n = realwrite()(STDOUT_FILENO, buf, size);
+    errno = stdouterrno;
+    return n;
+}
+
+char stdoutbuf[BUFSIZ];
+
+void replacestdout(const char* value)
+{
+    std::uint64_t v = 0;
+    const char* p = value;
+    if (!number(p, v) || *p != '\0')
+        bad("bad FAULT_STDOUT_ERRNO", value);
+    stdouterrno = static_cast<int>(v);
+    cookie_io_functions_t io{};
+    io.write = stdoutwrite;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f == nullptr)
+        bad("fopencookie failed", value);
+    // Line-buffered so that every trace line reaches the cookie while the
+    // printf that makes it runs.
+    setvbuf(f, stdoutbuf, _IOLBF, sizeof stdoutbuf);
+    stdout = f;
+}
+
+__attribute__((constructor)) void faultinit()
+{
+    const int saved = errno;
+    realmalloc();
+    if (const char* path = std::getenv("FAULT_COUNTS"))
+        mapcounts(path);
+    if (const char* r = std::getenv("FAULT_RULES"))
+        parserules(r);
+    if (const char* e = std::getenv("FAULT_STDOUT_ERRNO"))
+        replacestdout(e);
+    errno = saved;
+}
+
+template <typename T>
+T failwith(const rule* r, T value)
+{
+    errno = static_cast<int>(r->value);
+    return value;
+}
+
+size_t capped(const rule* r, size_t n)
+{
+    const auto cap = static_cast<size_t>(r->value);
+    return n < cap ? n : cap;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, size_t n)
+{
+    count(fault::c_read, fdsel(fd), true);
+    if (const rule* r = decide(fault::c_read, fdsel(fd))) {
+        if (r->act == action::fail)
+            return failwith<ssize_t>(r, -1);
+        n = capped(r, n);
+    }
+    return realread()(fd, buf, n);
+}
+
+ssize_t write(int fd, const void* buf, size_t n)
+{
+    count(fault::c_write, fdsel(fd), true);
+    if (const rule* r = decide(fault::c_write, fdsel(fd))) {
+        if (r->act == action::fail)
+            return failwith<ssize_t>(r, -1);
+        n = capped(r, n);
+    }
+    return realwrite()(fd, buf, n);
+}
+
+int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)
+{
+    inloop = true;
+    count(fault::c_select, 0, false);
+    if (const rule* r = decide(fault::c_select, 0))
+        return failwith(r, -1);
+    return realselect()(nfds, rd, wr, ex, tv);
+}
+
+// glibc declares poll's array write-only, so g++ takes the read of its
+// first descriptor for a read of uninitialised memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int poll(pollfd* fds, nfds_t nfds, int timeout)
+{
+    const std::uint64_t sel = nfds > 0 ? fdsel(fds[0].fd) : UINT64_MAX;
+    count(fault::c_poll, sel, true);
+    if (const rule* r = decide(fault::c_poll, sel))
+        return failwith(r, -1);
+    return realpoll()(fds, nfds, timeout);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+int fcntlcommon(fcntlfn real, int fd, int cmd, void* arg)
+{
+    if (cmd == F_GETFL || cmd == F_SETFL) {
+        const fault::callid c = cmd == F_GETFL ? fault::c_getfl : fault::c_setfl;
+        count(c, fdsel(fd), true);
+        if (const rule* r = decide(c, fdsel(fd)))
+            return failwith(r, -1);
+    }
+    return real(fd, cmd, arg);
+}
+
+} // namespace
+
+// Like libc's own fcntl, the optional argument is taken as a pointer-sized
+// word and passed on as such whatever the command.
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntlcommon(realfcntl(), fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntlcommon(realfcntl64(), fd, cmd, arg);
+}
+
+void* malloc(size_t n) noexcept
+{
+    const mallocfn real = realmalloc();
+    if (real == nullptr)
+        return arenamalloc(n);
+    count(fault::c_malloc, 0, false);
+    if (inloop && counts != nullptr)
+        ++counts->mallocsinloop;
+    if (const rule* r = decide(fault::c_malloc, n))
+        return failwith<void*>(r, nullptr);
+    return real(n);
+}
+
+void free(void* p) noexcept
+{
+    if (p == nullptr || inarena(p))
+        return;
+    realfree()(p);
+}
+
+} // extern "C"

@@ -1,0 +1,282 @@
+// Every failure path of farvik, forced through the preloaded fault layer:
+// the exact report line, the exit status and what reached each output, plus
+// the call counts that show what was (not) done.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "faultenv.h"
+#include "harness.h"
+
+namespace {
+
+using fault::callid;
+
+std::string report(const char* phase, const char* text) { return std::string("farvik error: ") + phase + ": " + text + "\n"; }
+
+std::string report(const char* phase, const char* text, int err)
+{
+    return report(phase, (std::string(text) + ": " + std::strerror(err)).c_str());
+}
+
+std::string rule(const char* what, int err) { return std::string(what) + "=e" + std::to_string(err); }
+
+// One expected count. slot: a descriptor, or fault::totalslot.
+struct countcheck {
+    callid call;
+    int slot;
+    std::uint64_t want = 0;
+    bool atleast = false;
+};
+
+constexpr int total = fault::totalslot;
+
+struct faultcase {
+    const char* name = "";
+    std::vector<std::string> args = {};
+    std::string rules = {};
+    std::string in0 = {};
+    std::string in6 = {};
+    int status = 0;
+    std::string err = {};                  // all of stderr
+    std::optional<std::string> out1 = {};  // all of descriptor 1, when exact
+    std::string out7 = {};                 // all of descriptor 7
+    std::vector<countcheck> checks = {};
+    const char* out1has = nullptr;         // a trace line that must be on descriptor 1
+    bool ignoresigpipe = false;
+    int stdouterrno = 0;
+    std::optional<std::uint64_t> mallocsinloop = {};
+};
+
+// A swallow string of a length no other allocation of farvik asks for, so
+// that a size-selected malloc rule hits its buffer and nothing else.
+const std::string longswallow = "a swallow string of thirty-seven byte";
+const std::string mallocrule = "malloc@" + std::to_string(longswallow.size()) + "#1=e" + std::to_string(ENOMEM);
+
+const std::string bulk0 = harness::randombytes(3000, 11);
+const std::string bulk6 = harness::randombytes(2500, 12);
+
+std::vector<faultcase> cases()
+{
+    return {
+        // 1: no buffer for a swallow string; nothing is read, the relay never starts.
+        {.name = "SwallowBufferOn0", .args = {"-qq", "-S", longswallow}, .rules = mallocrule,
+         .in0 = longswallow + "abc", .in6 = "", .status = 1, .err = report("doit", "out of memory"),
+         .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 0, 0}, {fault::c_read, 6, 0}, {fault::c_select, total, 0}}},
+        {.name = "SwallowBufferOn6", .args = {"-qq", "-s", longswallow}, .rules = mallocrule,
+         .in0 = "abc", .in6 = longswallow, .status = 1, .err = report("doit", "out of memory"),
+         .out1 = "", .out7 = "", .checks = {{fault::c_read, 6, 0}, {fault::c_select, total, 0}}},
+
+        // 3: a failed read in a pass; bytes read before it have been written.
+        {.name = "ReadEintrInPass", .args = {"-qq"}, .rules = rule("read@0#1", EINTR), .in0 = "abc",
+         .in6 = "", .status = 3, .err = report("doit", "read() error", EINTR), .out1 = "", .out7 = ""},
+        {.name = "ReadConnresetInPass", .args = {"-qq"}, .rules = rule("read@6#1", ECONNRESET), .in0 = "",
+         .in6 = "xyz", .status = 3, .err = report("doit", "read() error", ECONNRESET), .out1 = "",
+         .out7 = ""},
+        {.name = "ReadEioAfterAPiece", .args = {"-qq"}, .rules = rule("read@0#2", EIO), .in0 = "abc",
+         .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = "", .out7 = "abc",
+         .checks = {{fault::c_read, 0, 2}}},
+        // 3: a failed read in a swallow step; the later step is not run.
+        {.name = "ReadEioInSwallow", .args = {"-qq", "-S", "hello", "-s", "there"},
+         .rules = rule("read@0#1", EIO), .in0 = "helloabc", .in6 = "therexyz", .status = 3,
+         .err = report("doit", "read() error", EIO), .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 6, 0}}},
+        {.name = "ReadEintrMidSwallow", .args = {"-qq", "-S", "hello"},
+         .rules = "read@0#1=max2 " + rule("read@0#2", EINTR), .in0 = "helloabc", .in6 = "", .status = 3,
+         .err = report("doit", "read() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 0, 2}}},
+        {.name = "ReadConnresetInSwallow", .args = {"-qq", "-s", "hello"},
+         .rules = rule("read@6#1", ECONNRESET), .in0 = "abc", .in6 = "helloxyz", .status = 3,
+         .err = report("doit", "read() error", ECONNRESET), .out1 = "", .out7 = ""},
+
+        // 4: a failed write while relaying; the piece is lost, nothing goes on.
+        {.name = "WriteEintr", .args = {"-qq"}, .rules = rule("write@7#1", EINTR), .in0 = "abc",
+         .in6 = "", .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 1}}},
+        {.name = "WriteEioOn1", .args = {"-qq"}, .rules = rule("write@1#1", EIO), .in0 = "", .in6 = "xyz",
+         .status = 4, .err = report("doit", "write() error", EIO), .out1 = "", .out7 = ""},
+        {.name = "WriteEnospc", .args = {"-qq"}, .rules = rule("write@7#1", ENOSPC), .in0 = "abc",
+         .in6 = "", .status = 4, .err = report("doit", "write() error", ENOSPC), .out1 = "", .out7 = ""},
+        {.name = "WriteEpipeSigpipeIgnored", .args = {"-qq"}, .rules = rule("write@7#1", EPIPE),
+         .in0 = "abc", .in6 = "", .status = 4, .err = report("doit", "write() error", EPIPE), .out1 = "",
+         .out7 = "", .ignoresigpipe = true},
+        {.name = "WriteFailsAfterShortWrite", .args = {"-qq"},
+         .rules = rule("write@7#2", EIO) + " write@7#1+=max1", .in0 = "abc", .in6 = "", .status = 4,
+         .err = report("doit", "write() error", EIO), .out1 = "", .out7 = "a"},
+        // 4: a greeting that cannot be written; no later step runs.
+        {.name = "GreetingOn7", .args = {"-qq", "-m", "hello", "-s", "xyz"}, .rules = rule("write@7#1", EIO),
+         .in0 = "abc", .in6 = "xyzabc", .status = 4, .err = report("doit", "write() error", EIO),
+         .out1 = "", .out7 = "", .checks = {{fault::c_read, 6, 0}, {fault::c_select, total, 0}}},
+        {.name = "GreetingOn1", .args = {"-qq", "-M", "hello", "-m", "there"},
+         .rules = rule("write@1#1", ENOSPC), .in0 = "abc", .in6 = "", .status = 4,
+         .err = report("doit", "write() error", ENOSPC), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 0}}},
+        // 4: a full output is waited for; only a failed wait fails.
+        {.name = "WriteEagainWaitsAndGoesOn", .args = {"-qq"}, .rules = rule("write@7#1", EAGAIN),
+         .in0 = "abc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
+         .checks = {{fault::c_poll, 7, 1}, {fault::c_write, 7, 2}}},
+        {.name = "WriteEagainThenPollFails", .args = {"-qq"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("poll#1", EINTR), .in0 = "abc", .in6 = "",
+         .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 1}}},
+        {.name = "ShortWritesGoOn", .args = {"-qq", "-m", "greeting"}, .rules = "write#1+=max7",
+         .in0 = bulk0, .in6 = bulk6, .status = 0, .err = "", .out1 = bulk6, .out7 = "greeting" + bulk0},
+
+        // 5: select fails, once and for all.
+        {.name = "SelectEintr", .args = {"-qq"}, .rules = rule("select#1", EINTR), .in0 = "abc", .in6 = "",
+         .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_select, total, 1}, {fault::c_read, total, 0}}},
+        {.name = "SelectEbadf", .args = {"-qq"}, .rules = rule("select#1", EBADF), .in0 = "", .in6 = "xyz",
+         .status = 5, .err = report("doit", "select() error", EBADF), .out1 = "", .out7 = "",
+         .checks = {{fault::c_select, total, 1}, {fault::c_read, total, 0}}},
+
+        // 6: an input ends before its swallow string is complete.
+        {.name = "EndOfInputInSwallowOn0", .args = {"-qq", "-S", "hello"}, .rules = "", .in0 = "hel",
+         .in6 = "xyz", .status = 6, .err = report("doit", "no more to read"), .out1 = "", .out7 = ""},
+        {.name = "EndOfInputInSwallowOn6", .args = {"-qq", "-s", "hello"}, .rules = "", .in0 = "abc",
+         .in6 = "", .status = 6, .err = report("doit", "no more to read"), .out1 = "", .out7 = ""},
+
+        // 7 and 8: descriptor 0 first; a failure there leaves 6 untouched.
+        {.name = "GetflOn0", .args = {"-qq"}, .rules = rule("getfl@0#1", EBADF), .in0 = "abc", .in6 = "xyz",
+         .status = 7, .err = report("init", "fcntl(F_GETFL) error", EBADF), .out1 = "", .out7 = "",
+         .checks = {{fault::c_setfl, 0, 0}, {fault::c_getfl, 6, 0}, {fault::c_setfl, 6, 0},
+                    {fault::c_select, total, 0}}},
+        {.name = "SetflOn0", .args = {"-qq"}, .rules = rule("setfl@0#1", EPERM), .in0 = "abc", .in6 = "xyz",
+         .status = 8, .err = report("init", "fcntl(F_SETFL) error", EPERM), .out1 = "", .out7 = "",
+         .checks = {{fault::c_getfl, 6, 0}, {fault::c_setfl, 6, 0}, {fault::c_select, total, 0}}},
+        {.name = "GetflOn6", .args = {"-qq"}, .rules = rule("getfl@6#1", EBADF), .in0 = "abc", .in6 = "xyz",
+         .status = 7, .err = report("init", "fcntl(F_GETFL) error", EBADF), .out1 = "", .out7 = "",
+         .checks = {{fault::c_setfl, 0, 1}, {fault::c_setfl, 6, 0}, {fault::c_select, total, 0}}},
+        {.name = "SetflOn6", .args = {"-qq"}, .rules = rule("setfl@6#1", EINVAL), .in0 = "abc",
+         .in6 = "xyz", .status = 8, .err = report("init", "fcntl(F_SETFL) error", EINVAL), .out1 = "",
+         .out7 = "", .checks = {{fault::c_setfl, 0, 1}, {fault::c_getfl, 6, 1}, {fault::c_select, total, 0}}},
+        // A failing init ends the run with its code before the command line's texts matter.
+        {.name = "GetflOn0WithGreeting", .args = {"-qq", "-m", "hello"}, .rules = rule("getfl@0#1", EIO),
+         .in0 = "abc", .in6 = "", .status = 7, .err = report("init", "fcntl(F_GETFL) error", EIO),
+         .out1 = "", .out7 = "", .checks = {{fault::c_write, total, 0}}},
+
+        // 9: a swallow string that does not match; decided by the read that brings the wrong byte.
+        {.name = "MismatchOn0", .args = {"-qq", "-S", "hello"}, .rules = "", .in0 = "help me", .in6 = "",
+         .status = 9, .err = report("doit", "swallow string not matched"), .out1 = "", .out7 = ""},
+        {.name = "MismatchOn6", .args = {"-qq", "-s", "hello"}, .rules = "", .in0 = "", .in6 = "jello",
+         .status = 9, .err = report("doit", "swallow string not matched"), .out1 = "", .out7 = ""},
+        {.name = "MismatchInSecondPiece", .args = {"-qq", "-S", "hello"}, .rules = "read@0#1=max2",
+         .in0 = "hexlo and more", .in6 = "", .status = 9, .err = report("doit", "swallow string not matched"),
+         .out1 = "", .out7 = "", .checks = {{fault::c_read, 0, 2}}},
+
+        // Successes the counts make visible.
+        {.name = "EmptyGreetingOn1WritesNothing", .args = {"-qq", "-M", ""}, .rules = "", .in0 = "",
+         .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "", .checks = {{fault::c_write, 1, 0}}},
+        {.name = "EmptyGreetingOn7WritesNothing", .args = {"-qq", "-m", ""}, .rules = "", .in0 = "",
+         .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "", .checks = {{fault::c_write, 7, 0}}},
+        {.name = "GreetingIsOneWrite", .args = {"-qq", "-M", "hello"}, .rules = "", .in0 = "", .in6 = "",
+         .status = 0, .err = "", .out1 = "hello", .out7 = "", .checks = {{fault::c_write, 1, 1}}},
+        {.name = "EmptySwallowReadsNothing", .args = {"-qq", "-S", "", "-s", ""}, .rules = "read#1=e5",
+         .in0 = "abc", .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = "",
+         .out7 = "", .checks = {{fault::c_select, total, 1}}},
+        {.name = "SwallowRetriesEagain", .args = {"-qq", "-S", "hello"}, .rules = rule("read@0#1-3", EAGAIN),
+         .in0 = "helloabc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
+         .checks = {{fault::c_read, 0, 5, true}}},
+        {.name = "SwallowByteByByte", .args = {"-qq", "-S", "hello"}, .rules = "read@0#1-5=max1",
+         .in0 = "hello, world", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = ", world"},
+        {.name = "NoAllocationInLoopQuiet", .args = {"-qq", "-S", "hi", "-M", "g"}, .rules = "",
+         .in0 = "hi" + bulk0, .in6 = bulk6, .status = 0, .err = "", .out1 = "g" + bulk6, .out7 = bulk0,
+         .checks = {{fault::c_malloc, total, 1, true}}, .mallocsinloop = 0},
+        {.name = "NoAllocationInLoopTraced", .args = {"-s", "hi"}, .rules = "", .in0 = bulk0,
+         .in6 = "hi", .status = 0, .err = "", .out1 = std::nullopt, .out7 = bulk0,
+         .checks = {{fault::c_malloc, total, 1, true}}, .out1has = "xfer: read 512\n",
+         .mallocsinloop = 0},
+
+        // The decision on a failed read is the read's own, whatever the trace
+        // line printed after it does to errno; and the report shows the read's error.
+        {.name = "EagainSurvivesTraceFlush", .args = {}, .rules = rule("read@0#2", EAGAIN), .in0 = "abc",
+         .in6 = "", .status = 0, .err = "", .out1 = std::nullopt, .out7 = "abc",
+         .checks = {{fault::c_read, 0, 3}}, .out1has = "xfer: read 3\nxfer: out of the loop, n = -1\n",
+         .stdouterrno = EIO},
+        {.name = "ReadErrorSurvivesTraceFlush", .args = {}, .rules = rule("read@0#1", EIO), .in0 = "abc",
+         .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = std::nullopt,
+         .out7 = "", .out1has = "xfer: out of the loop, n = -1\n", .stdouterrno = ENOSPC},
+    };
+}
+
+// Failure messages name the row, not its bytes.
+void PrintTo(const faultcase& fc, std::ostream* os) { *os << fc.name; }
+
+class Faults : public testing::TestWithParam<faultcase> {};
+
+TEST_P(Faults, ReportStatusAndOutputs)
+{
+    const faultcase& fc = GetParam();
+    fault::countsfile file;
+    harness::spec s;
+    s.args = fc.args;
+    s.env = fault::env(fc.rules, file, fc.stdouterrno);
+    s.ignoresigpipe = fc.ignoresigpipe;
+    const harness::result r = harness::run(s, fc.in0, fc.in6);
+
+    ASSERT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "")
+                             << "; stderr: " << r.err;
+    EXPECT_EQ(r.st.code, fc.status);
+    EXPECT_EQ(r.err, fc.err);
+    if (fc.out1) {
+        EXPECT_EQ(harness::show(r.out1), harness::show(*fc.out1));
+    }
+    if (fc.out1has != nullptr) {
+        EXPECT_NE(r.out1.find(fc.out1has), std::string::npos) << harness::show(r.out1);
+    }
+    EXPECT_EQ(harness::show(r.out7), harness::show(fc.out7));
+
+    fault::counts c{};
+    ASSERT_TRUE(fault::read(file, c)) << "the fault layer did not run";
+    for (const countcheck& k : fc.checks) {
+        const std::uint64_t got = fault::get(c, k.call, k.slot);
+        const std::string what = std::string(fault::callnames[k.call]) + " on " +
+                                 (k.slot == total ? std::string("any descriptor") : std::to_string(k.slot));
+        if (k.atleast) {
+            EXPECT_GE(got, k.want) << what;
+        } else {
+            EXPECT_EQ(got, k.want) << what;
+        }
+    }
+    if (fc.mallocsinloop) {
+        EXPECT_EQ(c.mallocsinloop, *fc.mallocsinloop) << "malloc calls once the relay loop had started";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<faultcase>& i) { return std::string(i.param.name); });
+
+// Without rules the layer changes nothing and counts what a plain run does:
+// the table's counts mean something only if this holds.
+TEST(FaultLayer, CountsAPlainRun)
+{
+    fault::countsfile file;
+    harness::spec s;
+    s.args = {"-qq"};
+    s.env = fault::env("", file);
+    const harness::result r = harness::run(s, "abc", "xyz");
+    ASSERT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out7, "abc");
+    EXPECT_EQ(r.out1, "xyz");
+    fault::counts c{};
+    ASSERT_TRUE(fault::read(file, c));
+    EXPECT_EQ(fault::get(c, fault::c_getfl, 0), 1U);
+    EXPECT_EQ(fault::get(c, fault::c_setfl, 0), 1U);
+    EXPECT_EQ(fault::get(c, fault::c_getfl, 6), 1U);
+    EXPECT_EQ(fault::get(c, fault::c_setfl, 6), 1U);
+    EXPECT_EQ(fault::get(c, fault::c_write, 7), 1U);
+    EXPECT_EQ(fault::get(c, fault::c_write, 1), 1U);
+    EXPECT_GE(fault::get(c, fault::c_select, total), 1U);
+    EXPECT_GE(fault::get(c, fault::c_read, 0), 2U);
+    EXPECT_GE(fault::get(c, fault::c_read, 6), 2U);
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+#include "faultenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fault {
+
+const char* librarypath() { return FAULT_LIBRARY; }
+
+countsfile::countsfile()
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/farvik-counts-XXXXXX";
+    const int fd = mkstemp(tmpl.data());
+    if (fd == -1) {
+        std::perror("mkstemp");
+        std::abort();
+    }
+    close(fd);
+    path = tmpl;
+}
+
+countsfile::~countsfile() { unlink(path.c_str()); }
+
+std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno)
+{
+    std::vector<std::string> e = {
+        "LD_PRELOAD=" + std::string(librarypath()),
+        "FAULT_RULES=" + rules,
+        "FAULT_COUNTS=" + file.path,
+    };
+    if (stdouterrno != 0)
+        e.push_back("FAULT_STDOUT_ERRNO=" + std::to_string(stdouterrno));
+    return e;
+}
+
+bool read(const countsfile& file, counts& out)
+{
+    out = counts{};
+    const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const ssize_t n = pread(fd, &out, sizeof out, 0);
+    close(fd);
+    return n == static_cast<ssize_t>(sizeof out) && out.magic == countsmagic;
+}
+
+std::uint64_t get(const counts& c, callid call, int slot) { return c.n[call][slot]; }
+
+} // namespace fault
