@@ -82,13 +82,44 @@ F next(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-readfn realread() { static const readfn f = next<readfn>("read"); return f; }
-writefn realwrite() { static const writefn f = next<writefn>("write"); return f; }
-selectfn realselect() { static const selectfn f = next<selectfn>("select"); return f; }
-pollfn realpoll() { static const pollfn f = next<pollfn>("poll"); return f; }
-fcntlfn realfcntl() { static const fcntlfn f = next<fcntlfn>("fcntl"); return f; }
-fcntlfn realfcntl64() { static const fcntlfn f = next<fcntlfn>("fcntl64"); return f; }
-freefn realfree() { static const freefn f = next<freefn>("free"); return f; }
+// Plain pointers filled on first use: no guard variables, so that the layer
+// needs nothing from the C++ runtime and loads ahead of a sanitizer runtime
+// without pulling libstdc++ in before it.
+template <typename F>
+F lazy(F& slot, const char* name)
+{
+    if (slot == nullptr)
+        slot = next<F>(name);
+    return slot;
+}
+
+readfn readptr = nullptr;
+writefn writeptr = nullptr;
+selectfn selectptr = nullptr;
+pollfn pollptr = nullptr;
+fcntlfn fcntlptr = nullptr;
+fcntlfn fcntl64ptr = nullptr;
+freefn freeptr = nullptr;
+
+readfn realread() { return lazy(readptr, "read"); }
+writefn realwrite() { return lazy(writeptr, "write"); }
+selectfn realselect() { return lazy(selectptr, "select"); }
+pollfn realpoll() { return lazy(pollptr, "poll"); }
+fcntlfn realfcntl() { return lazy(fcntlptr, "fcntl"); }
+fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
+bool resolvingfree = false;
+
+// Null while free itself is being looked up: dlsym frees its own error
+// text, and that block may stay where it is.
+freefn realfree()
+{
+    if (freeptr == nullptr && !resolvingfree) {
+        resolvingfree = true;
+        freeptr = next<freefn>("free");
+        resolvingfree = false;
+    }
+    return freeptr;
+}
 
 mallocfn realmallocptr = nullptr;
 
@@ -281,6 +312,7 @@ __attribute__((constructor)) void faultinit()
 {
     const int saved = errno;
     realmalloc();
+    realfree();
     if (const char* path = std::getenv("FAULT_COUNTS"))
         mapcounts(path);
     if (const char* r = std::getenv("FAULT_RULES"))
@@ -408,7 +440,8 @@ void free(void* p) noexcept
 {
     if (p == nullptr || inarena(p))
         return;
-    realfree()(p);
+    if (const freefn real = realfree())
+        real(p);
 }
 
 } // extern "C"

@@ -5,7 +5,39 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// farvik is built with the same flags as this test. Under AddressSanitizer
+// its runtime insists on being the first library loaded, but the layer must
+// come first so that its malloc sees farvik's calls (and passes them on to
+// the sanitizer's).
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULT_UNDER_ASAN 1
+#endif
+#endif
+
 namespace fault {
+
+namespace {
+
+void allowpreloadfirst()
+{
+#ifdef FAULT_UNDER_ASAN
+    // The harness passes this process's environment on, ahead of the
+    // entries of the spec, so the option goes in here.
+    static const bool done = [] {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        std::string opts = old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string();
+        opts += "verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        return true;
+    }();
+    (void)done;
+#endif
+}
+
+} // namespace
 
 const char* librarypath() { return FAULT_LIBRARY; }
 
@@ -26,6 +58,7 @@ countsfile::~countsfile() { unlink(path.c_str()); }
 
 std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno)
 {
+    allowpreloadfirst();
     std::vector<std::string> e = {
         "LD_PRELOAD=" + std::string(librarypath()),
         "FAULT_RULES=" + rules,
