@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The manual lints clean, `cmake --install` places the binary and the manual
-# under --prefix and DESTDIR, and cpack builds a .deb and a .tar.gz holding
-# both, with the control fields the package should carry.
+# under --prefix and DESTDIR, the manual's socat example works, and cpack (in
+# a build directory of its own, and through the README's package workflow)
+# builds a .deb and a .tar.gz holding both, with the control fields the
+# package should carry.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -54,47 +56,66 @@ check_tree "$tmp/dest/opt/farvik"
 printf 'from the local side\n' >"$tmp/local.in"
 printf 'from the peer\n' >"$tmp/peer.in"
 sock=$tmp/sock
-timeout 60 socat -t 30 UNIX-LISTEN:"$sock" \
-    EXEC:"$tmp/prefix/bin/farvik -qq",fdin=6,fdout=7 <"$tmp/local.in" >"$tmp/local.out" &
+# With nofork the server's socat becomes farvik, so its status is farvik's.
+timeout 60 socat UNIX-LISTEN:"$sock" \
+    EXEC:"$tmp/prefix/bin/farvik -qq",nofork,fdin=6,fdout=7 <"$tmp/local.in" >"$tmp/local.out" &
 server=$!
 timeout 60 socat -t 30 UNIX-CONNECT:"$sock",retry=300,interval=0.1 - <"$tmp/peer.in" >"$tmp/peer.out"
-wait "$server" || fail "socat with farvik under EXEC failed"
+wait "$server" || fail "farvik under socat EXEC exited with $?"
 cmp -s "$tmp/local.out" "$tmp/peer.in" || fail "socat example: the peer's bytes did not reach descriptor 1"
 cmp -s "$tmp/peer.out" "$tmp/local.in" || fail "socat example: the local bytes did not reach the peer"
 
 # --- packages
+# $1: the directory CPack wrote the packages to; $2: a scratch directory.
+check_packages() {
+    local dir=$1 scratch=$2
+    local debs tgzs deb tgz contents got
+    shopt -s nullglob
+    debs=("$dir"/*.deb)
+    tgzs=("$dir"/*.tar.gz)
+    shopt -u nullglob
+    [ "${#debs[@]}" -eq 1 ] || fail "expected one .deb in $dir, found ${#debs[@]}"
+    [ "${#tgzs[@]}" -eq 1 ] || fail "expected one .tar.gz in $dir, found ${#tgzs[@]}"
+    deb=${debs[0]}
+    tgz=${tgzs[0]}
+
+    contents=$(dpkg-deb -c "$deb")
+    got=$(printf '%s\n' "$contents" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+    [ "$got" = $'./usr/bin/farvik\n./usr/share/man/man1/farvik.1' ] ||
+        fail "files in $deb:"$'\n'"$got"
+    printf '%s\n' "$contents" | grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/farvik$' ||
+        fail "the binary in $deb is not an executable owned by root"
+
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(field Package)" = farvik ] || fail "Package: $(field Package)"
+    [ "$(field Version)" = 1.0 ] || fail "Version: $(field Version)"
+    [ "$(field Maintainer)" = "farvik maintainers" ] || fail "Maintainer: $(field Maintainer)"
+    [ "$(field Section)" = net ] || fail "Section: $(field Section)"
+    [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+        fail "Architecture: $(field Architecture)"
+    # farvik needs the C library alone; anything more means the build picked
+    # up a dependency the product must not have.
+    field Depends | grep -q -x -E 'libc6( \(>= [0-9.]+\))?' || fail "Depends: $(field Depends)"
+    [ -n "$(field Description)" ] || fail "no Description in $deb"
+
+    dpkg-deb -x "$deb" "$scratch"
+    check_tree "$scratch/usr"
+
+    got=$(tar tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)
+    [ "$got" = "$want_files" ] || fail "files in $tgz:"$'\n'"$got"
+}
+
 (cd "$build" && cpack --config CPackConfig.cmake) >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
-shopt -s nullglob
-debs=("$build"/packages/*.deb)
-tgzs=("$build"/packages/*.tar.gz)
-shopt -u nullglob
-[ "${#debs[@]}" -eq 1 ] || fail "expected one .deb, found ${#debs[@]}"
-[ "${#tgzs[@]}" -eq 1 ] || fail "expected one .tar.gz, found ${#tgzs[@]}"
-deb=${debs[0]}
-tgz=${tgzs[0]}
+check_packages "$build/packages" "$tmp/deb"
 
-contents=$(dpkg-deb -c "$deb")
-got=$(printf '%s\n' "$contents" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
-[ "$got" = $'./usr/bin/farvik\n./usr/share/man/man1/farvik.1' ] || fail "files in the .deb:"$'\n'"$got"
-printf '%s\n' "$contents" | grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/farvik$' ||
-    fail "the binary in the .deb is not an executable owned by root"
+# --- the README's commands, on the preset's build/ (the test workflow has
+# built it already in CI). Packages of an earlier version must not linger.
+rm -rf build/packages
+cmake --workflow --preset package >"$tmp/workflow.log" 2>&1 ||
+    { cat "$tmp/workflow.log" >&2; fail "cmake --workflow --preset package failed"; }
+check_packages build/packages "$tmp/deb-preset"
+DESTDIR=$tmp/dest-preset cmake --install build --prefix /usr/local >/dev/null
+check_tree "$tmp/dest-preset/usr/local"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = farvik ] || fail "Package: $(field Package)"
-[ "$(field Version)" = 1.0 ] || fail "Version: $(field Version)"
-[ "$(field Maintainer)" = "farvik maintainers" ] || fail "Maintainer: $(field Maintainer)"
-[ "$(field Section)" = net ] || fail "Section: $(field Section)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-# farvik needs the C library alone; anything more means the build picked up
-# a dependency the product must not have.
-field Depends | grep -q -x -E 'libc6( \(>= [0-9.]+\))?' || fail "Depends: $(field Depends)"
-[ -n "$(field Description)" ] || fail "no Description"
-
-dpkg-deb -x "$deb" "$tmp/deb"
-check_tree "$tmp/deb/usr"
-
-got=$(tar tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)
-[ "$got" = "$want_files" ] || fail "files in the .tar.gz:"$'\n'"$got"
-
-echo "manual lints clean; install, socat example, .deb and .tar.gz checked"
+echo "manual lints clean; installs, socat example, .deb and .tar.gz checked"
