@@ -11,10 +11,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <ostream>
 #include <random>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -43,11 +47,23 @@ int msleft(clock::time_point end)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void tcppair(int sv[2])
+void setbufs(int fd, int size)
+{
+    if (size <= 0)
+        return;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == -1 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == -1)
+        die("setsockopt");
+}
+
+// Buffers are set before connect and on the listener (accept inherits them)
+// so that the window is negotiated with them.
+void tcppair(int sv[2], int bufsize)
 {
     const int lst = socket(AF_INET, SOCK_STREAM, 0);
     if (lst == -1)
         die("socket");
+    setbufs(lst, bufsize);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,7 +72,10 @@ void tcppair(int sv[2])
         getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) == -1)
         die("listen");
     sv[0] = socket(AF_INET, SOCK_STREAM, 0);
-    if (sv[0] == -1 || connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
+    if (sv[0] == -1)
+        die("socket");
+    setbufs(sv[0], bufsize);
+    if (connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
         die("connect");
     sv[1] = accept(lst, nullptr, nullptr);
     if (sv[1] == -1)
@@ -66,7 +85,27 @@ void tcppair(int sv[2])
 
 // Makes one channel; mine is the parent's end, theirs the child's. For a
 // pipe, childreads says which way it runs.
-void channel(wire w, bool childreads, int& mine, int& theirs)
+void ptypair(int& master, int& slave)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master == -1 || grantpt(master) == -1 || unlockpt(master) == -1)
+        die("posix_openpt");
+    const char* name = ptsname(master);
+    if (name == nullptr)
+        die("ptsname");
+    slave = open(name, O_RDWR | O_NOCTTY);
+    if (slave == -1)
+        die("open pty slave");
+    // Raw: bytes pass unchanged (no CR added before LF, no echo).
+    termios t{};
+    if (tcgetattr(slave, &t) == -1)
+        die("tcgetattr");
+    cfmakeraw(&t);
+    if (tcsetattr(slave, TCSANOW, &t) == -1)
+        die("tcsetattr");
+}
+
+void channel(wire w, bool childreads, int bufsize, int& mine, int& theirs)
 {
     int sv[2];
     switch (w) {
@@ -79,13 +118,18 @@ void channel(wire w, bool childreads, int& mine, int& theirs)
     case wire::socketpair:
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == -1)
             die("socketpair");
+        setbufs(sv[0], bufsize);
+        setbufs(sv[1], bufsize);
         mine = sv[0];
         theirs = sv[1];
         break;
     case wire::tcp:
-        tcppair(sv);
+        tcppair(sv, bufsize);
         mine = sv[0];
         theirs = sv[1];
+        break;
+    case wire::pty:
+        ptypair(mine, theirs);
         break;
     case wire::shared:
     case wire::closed:
@@ -107,6 +151,21 @@ bool issocket(int fd)
 
 const char* farvikpath() { return FARVIK_BINARY; }
 
+const char* name(wire w)
+{
+    switch (w) {
+    case wire::pipe: return "pipe";
+    case wire::socketpair: return "socketpair";
+    case wire::tcp: return "tcp";
+    case wire::pty: return "pty";
+    case wire::shared: return "shared";
+    case wire::closed: return "closed";
+    }
+    return "?";
+}
+
+void PrintTo(wire w, std::ostream* os) { *os << name(w); }
+
 child start(const spec& s)
 {
     (void)sigpipeignored;
@@ -116,12 +175,37 @@ child start(const spec& s)
     int theirs[4];
     for (int i = 0; i < 4; ++i) {
         const bool reads = targets[i] == 0 || targets[i] == 6;
-        channel(wires[i], reads, mine[i], theirs[i]);
+        channel(wires[i], reads, s.sockbuf, mine[i], theirs[i]);
     }
     for (const int i : {1, 3}) {
         if (wires[i] == wire::shared) {
             mine[i] = mine[i - 1];
             theirs[i] = theirs[i - 1];
+        }
+    }
+    // Inputs that start with bytes waiting or at their end are prepared
+    // before the child exists, so its first select sees them.
+    const std::string* preloads[2] = {&s.preload0, &s.preload6};
+    const bool ends[2] = {s.ended0, s.ended6};
+    for (const int k : {0, 1}) {
+        const int i = k * 2;
+        if (mine[i] == -1)
+            continue;
+        const std::string& pre = *preloads[k];
+        std::size_t done = 0;
+        while (done < pre.size()) {
+            const ssize_t n = write(mine[i], pre.data() + done, pre.size() - done);
+            if (n == -1)
+                die("preload");
+            done += static_cast<std::size_t>(n);
+        }
+        if (ends[k]) {
+            if (issocket(mine[i])) {
+                shutdown(mine[i], SHUT_WR);
+            } else {
+                close(mine[i]);
+                mine[i] = -1;
+            }
         }
     }
     int errp[2];
@@ -225,7 +309,8 @@ ssize_t readsome(int fd, char* buf, std::size_t cap, clock::time_point end)
         const ssize_t n = read(fd, buf, cap);
         if (n == -1 && (errno == EAGAIN || errno == EINTR))
             continue;
-        if (n == -1 && errno == ECONNRESET)
+        // A reset connection, or a terminal whose slave side has gone.
+        if (n == -1 && (errno == ECONNRESET || errno == EIO))
             return 0;
         return n;
     }
@@ -354,15 +439,17 @@ void release(child& c)
     }
 }
 
-result run(const spec& s, const std::string& in0, const std::string& in6, int deadline_ms)
+result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms,
+               const pace* slow)
 {
-    child c = start(s);
     result r;
     // Feed and drain at once so that large inputs cannot deadlock against
     // full outputs.
     const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::mt19937 gen(slow != nullptr ? slow->seed : 1);
+    int reads = 0;
     std::size_t off0 = 0, off6 = 0;
-    bool done1 = c.from1 == -1, done7 = c.from7 == -1, doneerr = false;
+    bool done1 = c.from1 == -1, done7 = c.from7 == -1, doneerr = c.err == -1;
     if (c.to0 != -1 && in0.empty())
         endinput(c, c.to0);
     if (c.to6 != -1 && in6.empty())
@@ -392,9 +479,9 @@ result run(const spec& s, const std::string& in0, const std::string& in6, int de
                 const ssize_t n = write(fd, src.data() + off, std::min<std::size_t>(src.size() - off, 65536));
                 if (n > 0)
                     off += static_cast<std::size_t>(n);
-                if (n == -1 && errno != EAGAIN) {
+                // The child is gone or has shut its side: nothing more fits.
+                if (n == -1 && errno != EAGAIN)
                     off = src.size();
-                }
                 if (off == src.size()) {
                     if (is0) {
                         feed0 = false;
@@ -407,9 +494,16 @@ result run(const spec& s, const std::string& in0, const std::string& in6, int de
                 continue;
             }
             char buf[65536];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n == -1 && errno == EAGAIN)
+            std::size_t want = sizeof buf;
+            const bool paced = slow != nullptr && fd != c.err &&
+                               ((fd == c.from1 && slow->slow1) || (fd == c.from7 && slow->slow7));
+            if (paced)
+                want = 1 + gen() % std::min(sizeof buf, slow->maxread);
+            const ssize_t n = read(fd, buf, want);
+            if (n == -1 && (errno == EAGAIN || errno == EINTR))
                 continue;
+            if (paced && slow->pauseevery > 0 && ++reads % slow->pauseevery == 0)
+                usleep(static_cast<useconds_t>(slow->pause_us));
             const bool ended = n <= 0;
             if (fd == c.err) {
                 if (ended) doneerr = true; else r.err.append(buf, static_cast<std::size_t>(n));
@@ -422,8 +516,81 @@ result run(const spec& s, const std::string& in0, const std::string& in6, int de
         }
     }
     r.st = wait(c, msleft(end) + 100);
+    return r;
+}
+
+result run(const spec& s, const std::string& in0, const std::string& in6, int deadline_ms)
+{
+    child c = start(s);
+    result r = collect(c, in0, in6, deadline_ms);
     release(c);
     return r;
+}
+
+int unread(int fd)
+{
+    // A pipe counts its unread bytes on either end; an AF_UNIX socket
+    // charges what it sent to the sender until the reader has taken it.
+    const unsigned long request = issocket(fd) ? TIOCOUTQ : FIONREAD;
+    int pending = 0;
+    if (ioctl(fd, request, &pending) == -1)
+        return -1;
+    return pending;
+}
+
+bool drained(int fd, int deadline_ms)
+{
+    const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
+    for (;;) {
+        const int pending = unread(fd);
+        if (pending == -1)
+            return false;
+        if (pending == 0)
+            return true;
+        if (clock::now() >= end)
+            return false;
+        usleep(1000);
+    }
+}
+
+namespace {
+
+void forget(child& c, int old)
+{
+    for (int* p : {&c.to0, &c.from1, &c.to6, &c.from7})
+        if (*p == old)
+            *p = -1;
+}
+
+} // namespace
+
+void reset(child& c, int& fd)
+{
+    if (fd == -1)
+        return;
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    closeend(c, fd);
+}
+
+void closeend(child& c, int& fd)
+{
+    if (fd == -1)
+        return;
+    const int old = fd;
+    close(old);
+    forget(c, old);
+    fd = -1;
+}
+
+bool running(const child& c)
+{
+    if (c.pid == -1)
+        return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+        return false;
+    return info.si_pid == 0;
 }
 
 bool nonblocking(int fd)

@@ -2,10 +2,12 @@
 #define FARVIK_TESTS_HARNESS_H
 
 // Black-box harness: starts the farvik binary with descriptors 0, 1, 6 and 7
-// wired to pipes, socket pairs or loopback TCP sockets (or left closed),
-// drives them with deadlines and collects stdout bytes, stderr and the exit
-// status or signal.
+// wired to pipes, socket pairs, loopback TCP sockets or a terminal (or left
+// closed), drives them with deadlines and collects stdout bytes, stderr and
+// the exit status or signal.
 
+#include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,9 +19,15 @@ enum class wire {
     pipe,        // a pipe end of its own
     socketpair,  // an AF_UNIX stream socket of its own
     tcp,         // a connected loopback TCP socket of its own
+    pty,         // a pseudo-terminal in raw mode: the child has the slave,
+                 // we the master (the child's stdio then is line-buffered)
     shared,      // for 1: the same open socket as 0; for 7: the same as 6
     closed,      // not open in the child
 };
+
+// The wiring's name, for test names and failure messages.
+const char* name(wire w);
+void PrintTo(wire w, std::ostream* os);
 
 struct spec {
     std::vector<std::string> args;  // arguments after argv[0]
@@ -31,6 +39,17 @@ struct spec {
     std::vector<std::string> env;   // extra NAME=value entries
     std::string program;            // empty: the farvik under test
     bool keepinputs = false;        // keep copies of the child's ends of 0 and 6
+    // Bytes already waiting in input 0 / 6 when the child starts (at most
+    // what the channel holds: 64 KiB for a pipe).
+    std::string preload0;
+    std::string preload6;
+    // Input 0 / 6 already at its end (after any preload) when the child
+    // starts, so that its first select sees it.
+    bool ended0 = false;
+    bool ended6 = false;
+    // When above 0: SO_SNDBUF and SO_RCVBUF for both ends of every socket
+    // made, to make a small buffer fill up quickly.
+    int sockbuf = 0;
 };
 
 // Our ends. index: 0 -> writes to child's 0; 1 -> reads child's 1;
@@ -109,6 +128,44 @@ bool nonblocking(int fd);
 
 // Random bytes from a seeded generator.
 std::string randombytes(std::size_t n, unsigned seed);
+
+// How collect() reads the outputs it is told to read slowly: each read asks
+// for a random count of 1..maxread bytes, and after every `pauseevery` reads
+// it sleeps pause_us, so that a fast writer finds the channel full.
+struct pace {
+    bool slow1 = false;
+    bool slow7 = false;
+    std::size_t maxread = 4096;
+    int pauseevery = 8;
+    int pause_us = 1000;
+    unsigned seed = 1;
+};
+
+// The body of run() for a child already started: feeds in0 and in6 (each
+// then ended, where wired), reads 1, 7 and stderr to their ends and waits.
+// Leaves our ends open (release() closes them), so that for instance
+// copy0/copy6 can still be looked at.
+result collect(child& c, const std::string& in0 = "", const std::string& in6 = "",
+               int deadline_ms = 10000, const pace* slow = nullptr);
+
+// What the child has not read yet of the bytes written into fd: for a pipe
+// the byte count, for an AF_UNIX socket the buffer memory they hold (0 once
+// all is read); -1 when that cannot be told.
+int unread(int fd);
+
+// Waits until the child has read every byte we wrote into fd (a pipe or an
+// AF_UNIX socket), up to deadline_ms. Returns false at the deadline.
+bool drained(int fd, int deadline_ms = 5000);
+
+// Closes our TCP end fd with SO_LINGER 0, so that the child's side gets a
+// reset; sets fd (and its shared twin in c) to -1.
+void reset(child& c, int& fd);
+
+// Closes our end fd entirely; sets fd (and its shared twin in c) to -1.
+void closeend(child& c, int& fd);
+
+// True while the child has not ended (does not reap it).
+bool running(const child& c);
 
 // Prints bytes readably for failure messages (escapes, length-limited).
 std::string show(const std::string& bytes);

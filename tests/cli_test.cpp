@@ -1,0 +1,302 @@
+// The command line: usage text, version lines, operands, option texts, and
+// the init phase that prepares descriptors 0 and 6.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "texts.h"
+
+using harness::wire;
+
+namespace {
+
+using args = std::vector<std::string>;
+
+std::string joined(const args& a)
+{
+    std::string s;
+    for (const std::string& x : a)
+        s += (s.empty() ? "" : " ") + (x.empty() ? std::string("''") : x);
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// Runs to the end and also reports whether descriptors 0 and 6 were left
+// non-blocking.
+struct flagged {
+    harness::result r;
+    bool nonblock0 = false;
+    bool nonblock6 = false;
+};
+
+flagged runflagged(harness::spec s, const std::string& in0 = "", const std::string& in6 = "")
+{
+    s.keepinputs = true;
+    harness::child c = harness::start(s);
+    flagged f;
+    f.r = harness::collect(c, in0, in6);
+    f.nonblock0 = c.copy0 != -1 && harness::nonblocking(c.copy0);
+    f.nonblock6 = c.copy6 != -1 && harness::nonblocking(c.copy6);
+    harness::release(c);
+    return f;
+}
+
+// --- Usage text: -h and every command line that cannot be parsed. ---
+
+class Usage : public ::testing::TestWithParam<args> {};
+
+TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
+{
+    harness::spec s;
+    s.args = GetParam();
+    const flagged f = runflagged(s);
+    EXPECT_TRUE(f.r.st.exited);
+    EXPECT_EQ(f.r.st.code, 2);
+    EXPECT_EQ(f.r.err, texts::usage);
+    EXPECT_EQ(f.r.out1, "") << harness::show(f.r.out1);
+    EXPECT_EQ(f.r.out7, "");
+    EXPECT_FALSE(f.nonblock0) << "the relay's preparation ran";
+    EXPECT_FALSE(f.nonblock6) << "the relay's preparation ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelpAndBadLines, Usage,
+    ::testing::Values(
+        // help, alone and among other options or before an operand
+        args{"-h"}, args{"-hh"}, args{"-hq"}, args{"-qh"}, args{"-vh"}, args{"-h", "--"},
+        args{"-h", "x"}, args{"-qq", "-h"},
+        // letters not in the option string
+        args{"-x"}, args{"-q", "-x"}, args{"-?"}, args{"-:"}, args{"-+"}, args{"--x"},
+        // a bad letter before or after -V: no version line
+        args{"-Vx"}, args{"-xV"}, args{"-V", "-x"}, args{"-x", "-V"}, args{"-V", "-vx"},
+        args{"-hx"},
+        // a text option as the last argument
+        args{"-M"}, args{"-m"}, args{"-S"}, args{"-s"}, args{"-V", "-M"}, args{"-qqM"},
+        args{"-V", "-s"}, args{"-h", "-S"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --- Version lines. ---
+
+struct versioncase {
+    args a;
+    int lines;  // 1: version line; 2: and build line; 3: and compiler line
+    bool help;  // -h given as well: usage after the lines, status 2
+};
+
+void PrintTo(const versioncase& x, std::ostream* os) { *os << joined(x.a); }
+
+class Version : public ::testing::TestWithParam<versioncase> {};
+
+const char* const months = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";
+
+TEST_P(Version, LinesByVerbosity)
+{
+    const versioncase& vc = GetParam();
+    harness::spec s;
+    s.args = vc.a;
+    const flagged f = runflagged(s);
+    SCOPED_TRACE(joined(vc.a));
+    EXPECT_TRUE(f.r.st.exited);
+    EXPECT_EQ(f.r.st.code, vc.help ? 2 : 0);
+    EXPECT_EQ(f.r.err, vc.help ? texts::usage : "");
+    EXPECT_FALSE(f.nonblock0);
+    EXPECT_FALSE(f.nonblock6);
+
+    ASSERT_EQ(f.r.out1.back(), '\n') << harness::show(f.r.out1);
+    const std::vector<std::string> got = lines(f.r.out1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(vc.lines)) << harness::show(f.r.out1);
+    EXPECT_EQ(got[0], "farvik v1.0");
+    if (vc.lines >= 2) {
+        // Single blanks: no padding of a one-digit day.
+        const std::regex build(std::string("Built on ") + months +
+                               " [1-9][0-9]? [0-9]{4}, [0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
+        EXPECT_TRUE(std::regex_match(got[1], build)) << got[1];
+    }
+    if (vc.lines >= 3) {
+        // The product is built by the same compiler as this test.
+        const std::string head = std::string("Compiler: GNU C ") + __VERSION__ + " on ";
+        EXPECT_EQ(got[2].substr(0, head.size()), head) << got[2];
+        EXPECT_GT(got[2].size(), head.size()) << "no platform named: " << got[2];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Version,
+    ::testing::Values(
+        versioncase{{"-V"}, 1, false}, versioncase{{"-VV"}, 1, false},
+        versioncase{{"-qqV"}, 1, false}, versioncase{{"-V", "-q"}, 1, false},
+        versioncase{{"-V", "x", "-v"}, 1, false}, versioncase{{"-V", "--", "-v"}, 1, false},
+        versioncase{{"-V", "-M", "-v"}, 1, false}, versioncase{{"-V", "-mv"}, 1, false},
+        versioncase{{"-V", "-v"}, 2, false}, versioncase{{"-v", "-V"}, 2, false},
+        versioncase{{"-Vv"}, 2, false}, versioncase{{"-vV"}, 2, false},
+        versioncase{{"-V", "-Mx", "-v"}, 2, false},
+        versioncase{{"-Vvv"}, 3, false}, versioncase{{"-vvV"}, 3, false},
+        versioncase{{"-V", "-v", "-v"}, 3, false}, versioncase{{"-vVvvv"}, 3, false},
+        // With -h: the lines still come first, then usage and status 2.
+        versioncase{{"-hV"}, 1, true}, versioncase{{"-Vh"}, 1, true},
+        versioncase{{"-V", "-h"}, 1, true}, versioncase{{"-h", "-V"}, 1, true},
+        versioncase{{"-hvV"}, 2, true}, versioncase{{"-Vvvh"}, 3, true}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --- Command lines that start the relay. ---
+
+struct relaycase {
+    args a;
+    bool traced;  // the trace lines are printed
+};
+
+void PrintTo(const relaycase& x, std::ostream* os) { *os << joined(x.a); }
+
+class RunsTheRelay : public ::testing::TestWithParam<relaycase> {};
+
+TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
+{
+    const relaycase& rc = GetParam();
+    harness::spec s;
+    s.args = rc.a;
+    s.preload0 = "abc";
+    s.preload6 = "de";
+    s.ended0 = s.ended6 = true;
+    const flagged f = runflagged(s);
+    SCOPED_TRACE(joined(rc.a));
+    EXPECT_TRUE(f.r.st.exited);
+    EXPECT_EQ(f.r.st.code, 0);
+    EXPECT_EQ(f.r.err, "");
+    EXPECT_EQ(f.r.out7, "abc");
+    // The relayed bytes go straight to 1; the trace waits in the stdout
+    // buffer until exit.
+    EXPECT_EQ(f.r.out1, "de" + (rc.traced ? texts::endedrun(3, 2) : "")) << harness::show(f.r.out1);
+    EXPECT_TRUE(f.nonblock0) << "descriptor 0 left blocking";
+    EXPECT_TRUE(f.nonblock6) << "descriptor 6 left blocking";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionsAndOperands, RunsTheRelay,
+    ::testing::Values(
+        relaycase{{}, true},
+        // -v without -V changes nothing
+        relaycase{{"-v"}, true}, relaycase{{"-vvv"}, true},
+        // one -q still traces; two or more silence
+        relaycase{{"-q"}, true}, relaycase{{"-vq"}, true}, relaycase{{"-qq"}, false},
+        relaycase{{"-q", "-q"}, false}, relaycase{{"-qqq"}, false}, relaycase{{"-qvq"}, false},
+        // the options end at the first operand, after --, and at a lone -
+        relaycase{{"x", "-V"}, true}, relaycase{{"x", "-h"}, true}, relaycase{{"x", "-qq"}, true},
+        relaycase{{"-q", "x", "-q"}, true}, relaycase{{"--", "-V"}, true},
+        relaycase{{"-", "-V"}, true}, relaycase{{"-q", "--", "-h"}, true},
+        relaycase{{"-qq", "x", "-V"}, false}, relaycase{{"-qq", "--", "-x"}, false},
+        relaycase{{"-qq", "-", "-h"}, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --- The texts of -M and -m as the command line gives them. ---
+
+struct textcase {
+    args a;
+    std::string out1;  // everything descriptor 1 receives (both inputs empty)
+    std::string out7;
+};
+
+void PrintTo(const textcase& x, std::ostream* os) { *os << joined(x.a); }
+
+class OptionTexts : public ::testing::TestWithParam<textcase> {};
+
+TEST_P(OptionTexts, TakenByteForByte)
+{
+    const textcase& tc = GetParam();
+    harness::spec s;
+    s.args = tc.a;
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    SCOPED_TRACE(joined(tc.a));
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out1, tc.out1) << harness::show(r.out1);
+    EXPECT_EQ(r.out7, tc.out7) << harness::show(r.out7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OptionTexts,
+    ::testing::Values(
+        // an argument beginning with '-' is the text, not an option
+        textcase{{"-qq", "-M", "-v"}, "-v", ""},
+        textcase{{"-m", "-q", "-q"}, texts::endedrun(), "-q"},
+        // the second of two wins
+        textcase{{"-qq", "-M", "one", "-M", "two"}, "two", ""},
+        textcase{{"-qq", "-m", "one", "-mtwo"}, "", "two"},
+        // joined to its letter, also after other letters
+        textcase{{"-qq", "-Mjoined"}, "joined", ""}, textcase{{"-qqmx"}, "", "x"},
+        // no escapes, no formatting, no line end added
+        textcase{{"-qq", "-M", "a\\nb%s%d%%"}, "a\\nb%s%d%%", ""},
+        textcase{{"-qq", "-m", "line\n"}, "", "line\n"},
+        textcase{{"-qq", "-M", "\t\x01\xff"}, "\t\x01\xff", ""},
+        // an empty text is present and writes nothing
+        textcase{{"-qq", "-M", ""}, "", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --- init failures: descriptor 0 or 6 not open. ---
+
+struct initcase {
+    wire fd0;
+    wire fd6;
+    bool nonblock0;  // expected mode of 0 afterwards, where open
+};
+
+void PrintTo(const initcase& x, std::ostream* os)
+{
+    *os << "0 " << harness::name(x.fd0) << ", 6 " << harness::name(x.fd6);
+}
+
+const char* const initnames[] = {"Closed0", "Closed6", "BothClosed"};
+
+class InitFailure : public ::testing::TestWithParam<initcase> {};
+
+TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
+{
+    const initcase& ic = GetParam();
+    harness::spec s;
+    s.fd0 = ic.fd0;
+    s.fd6 = ic.fd6;
+    const flagged f = runflagged(s, "", "");
+    EXPECT_TRUE(f.r.st.exited);
+    EXPECT_EQ(f.r.st.code, 7);
+    EXPECT_EQ(f.r.err, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor"));
+    EXPECT_EQ(f.r.out1, "") << "the relay started: " << harness::show(f.r.out1);
+    EXPECT_EQ(f.r.out7, "");
+    EXPECT_EQ(f.nonblock0, ic.nonblock0);
+    // 0 is prepared first: when it fails, 6 is not touched.
+    EXPECT_FALSE(f.nonblock6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosedInputs, InitFailure,
+    ::testing::Values(initcase{wire::closed, wire::pipe, false},
+                      initcase{wire::pipe, wire::closed, true},
+                      initcase{wire::closed, wire::closed, false}),
+    [](const auto& info) { return std::string(initnames[info.index]); });
+
+// A usage request is answered before the descriptors are looked at.
+TEST(InitFailure, HelpWinsOverAClosedInput)
+{
+    harness::spec s;
+    s.args = {"-h"};
+    s.fd0 = wire::closed;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 2);
+    EXPECT_EQ(r.err, texts::usage);
+}
+
+} // namespace

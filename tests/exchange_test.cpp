@@ -1,0 +1,402 @@
+// The opening exchange: greetings written and swallow strings awaited before
+// the relay starts, in their fixed order.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "texts.h"
+
+using harness::wire;
+
+namespace {
+
+const std::string nomatch = texts::report("doit", "swallow string not matched");
+const std::string nomore = texts::report("doit", "no more to read");
+const std::string badfd = texts::report("doit", "write() error: Bad file descriptor");
+
+// --- The order of the four steps, shown by which step fails first. ---
+
+struct ordercase {
+    const char* name;
+    std::vector<std::string> args;
+    wire fd1 = wire::pipe;
+    wire fd7 = wire::pipe;
+    std::string preload0;
+    std::string preload6;
+    bool open0 = false;  // input 0 stays open (else it ends after the preload)
+    bool open6 = false;
+    int code = 0;
+    std::string err;
+    std::string out1;
+    std::string out7;
+};
+
+void PrintTo(const ordercase& x, std::ostream* os) { *os << x.name; }
+
+class Order : public ::testing::TestWithParam<ordercase> {};
+
+TEST_P(Order, StepsRunInTheirFixedOrder)
+{
+    const ordercase& oc = GetParam();
+    harness::spec s;
+    s.args = oc.args;
+    s.fd1 = oc.fd1;
+    s.fd7 = oc.fd7;
+    s.preload0 = oc.preload0;
+    s.preload6 = oc.preload6;
+    s.ended0 = !oc.open0;
+    s.ended6 = !oc.open6;
+    harness::child c = harness::start(s);
+    // The open inputs get nothing more: a step waiting on one never ends.
+    harness::result r;
+    r.st = harness::wait(c);
+    r.err = harness::readall(c.err);
+    if (c.from1 != -1)
+        r.out1 = harness::readall(c.from1);
+    if (c.from7 != -1)
+        r.out7 = harness::readall(c.from7);
+    harness::release(c);
+    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
+    EXPECT_EQ(r.st.code, oc.code);
+    EXPECT_EQ(r.err, oc.err);
+    EXPECT_EQ(r.out1, oc.out1) << harness::show(r.out1);
+    EXPECT_EQ(r.out7, oc.out7) << harness::show(r.out7);
+}
+
+// Every command line names the options in the order -s, -S, -m, -M.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Order,
+    ::testing::Values(
+        // Both swallows match; what follows them is relayed.
+        ordercase{"AllMatch", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
+                  wire::pipe, wire::pipe, "zeroA", "sixB", false, false, 0, "", "G1B", "G7A"},
+        // 0 is awaited before 6: 0 ends, the wrong bytes on 6 are not read.
+        ordercase{"ZeroBeforeSix", {"-qq", "-s", "six", "-S", "zero"},
+                  wire::pipe, wire::pipe, "", "bad", false, false, 6, nomore, "", ""},
+        ordercase{"ZeroBeforeSixOpen", {"-qq", "-s", "six", "-S", "zero"},
+                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "", ""},
+        // Greetings go out before any swallow string is awaited.
+        ordercase{"GreetingsFirst", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
+                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "G1", "G7"},
+        // -M before -m: the greeting on 1 is out when the one on 7 fails.
+        ordercase{"GreetOneBeforeSeven", {"-qq", "-m", "G7", "-M", "G1"},
+                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
+        // A failed greeting ends the exchange: no swallow string is awaited.
+        ordercase{"FailedGreetingSkipsSwallows", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
+                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
+        ordercase{"FailedGreetingOnOne", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
+                  wire::closed, wire::pipe, "", "", true, true, 4, badfd, "", ""},
+        // A mismatch ends the exchange: the step for 6 does not run, and
+        // nothing is relayed in either direction.
+        ordercase{"MismatchSkipsLaterSteps", {"-qq", "-s", "six", "-S", "zero"},
+                  wire::pipe, wire::pipe, "zerX", "sixB", true, true, 9, nomatch, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- All four options while the driver watches. ---
+
+TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
+{
+    harness::spec s;
+    s.args = {"-qq", "-s", "six", "-S", "zero", "-m", "to seven", "-M", "to one"};
+    harness::child c = harness::start(s);
+    EXPECT_EQ(harness::readn(c.from1, 6), "to one");
+    EXPECT_EQ(harness::readn(c.from7, 8), "to seven");
+
+    // Early bytes on 6, which do not match -S, stay unread while 0 is awaited.
+    const std::string early = "sixearly";
+    ASSERT_TRUE(harness::send(c.to6, early));
+    EXPECT_TRUE(harness::quiet(c.from1, 300));
+    EXPECT_EQ(harness::unread(c.to6), static_cast<int>(early.size()));
+    EXPECT_TRUE(harness::running(c));
+
+    ASSERT_TRUE(harness::send(c.to0, "zerofrom zero"));
+    EXPECT_EQ(harness::readn(c.from1, 5), "early");
+    EXPECT_EQ(harness::readn(c.from7, 9), "from zero");
+    harness::endinput(c, c.to0);
+    harness::endinput(c, c.to6);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.from1), "");
+    EXPECT_EQ(harness::readall(c.from7), "");
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+// --- One swallow string, on either input and over either kind of channel. ---
+
+struct side {
+    const char* name;
+    const char* option;
+    int harness::child::*in;       // carries the swallow string
+    int harness::child::*out;      // where the bytes after it go
+    int harness::child::*otherin;  // the other direction
+    int harness::child::*otherout;
+};
+
+void PrintTo(const side& x, std::ostream* os) { *os << x.name; }
+
+const side onzero{"Zero", "-S", &harness::child::to0, &harness::child::from7,
+                  &harness::child::to6, &harness::child::from1};
+const side onsix{"Six", "-s", &harness::child::to6, &harness::child::from1,
+                 &harness::child::to0, &harness::child::from7};
+
+using swallowparam = std::tuple<side, wire>;
+
+struct Swallow : ::testing::TestWithParam<swallowparam> {
+    harness::child c;
+    const side& sd = std::get<0>(GetParam());
+
+    void SetUp() override
+    {
+        harness::spec s;
+        s.args = {"-qq", sd.option, "HELLO"};
+        s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
+        c = harness::start(s);
+        // Bytes waiting on the other input show when the relay has begun.
+        ASSERT_TRUE(harness::send(c.*sd.otherin, "x"));
+    }
+
+    void TearDown() override { harness::release(c); }
+
+    void endsuccessfully()
+    {
+        harness::endinput(c, c.*sd.in);
+        harness::endinput(c, c.*sd.otherin);
+        const harness::status st = harness::wait(c);
+        EXPECT_TRUE(st.exited);
+        EXPECT_EQ(st.code, 0);
+        EXPECT_EQ(harness::readall(c.err), "");
+    }
+};
+
+TEST_P(Swallow, ArrivingOneByteAtATime)
+{
+    const std::string want = "HELLO";
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(harness::send(c.*sd.in, want.substr(i, 1)));
+        ASSERT_TRUE(harness::drained(c.*sd.in)) << "byte " << i << " not read";
+        if (i + 1 < want.size()) {
+            EXPECT_TRUE(harness::quiet(c.*sd.otherout, 50)) << "relayed before byte " << i + 1;
+        }
+    }
+    EXPECT_EQ(harness::readn(c.*sd.otherout, 1), "x");
+    ASSERT_TRUE(harness::send(c.*sd.in, "tail"));
+    EXPECT_EQ(harness::readn(c.*sd.out, 4), "tail");
+    endsuccessfully();
+}
+
+TEST_P(Swallow, FurtherBytesInTheSameWriteAreRelayed)
+{
+    ASSERT_TRUE(harness::send(c.*sd.in, "HELLOHELLO and more"));
+    EXPECT_EQ(harness::readn(c.*sd.out, 14), "HELLO and more");
+    EXPECT_EQ(harness::readn(c.*sd.otherout, 1), "x");
+    endsuccessfully();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Swallow,
+    ::testing::Combine(::testing::Values(onzero, onsix), ::testing::Values(wire::pipe, wire::socketpair)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket");
+    });
+
+// --- Swallow strings that fail. ---
+
+struct failcase {
+    const char* name;
+    std::vector<std::string> pieces;  // each sent once the one before is read
+    bool end;                         // then the input ends
+    int code;
+    const std::string* err;
+};
+
+void PrintTo(const failcase& x, std::ostream* os) { *os << x.name; }
+
+using failparam = std::tuple<side, wire, failcase>;
+
+class SwallowFails : public ::testing::TestWithParam<failparam> {};
+
+// The step ends with the read that shows the fault, while the input is still
+// open; nothing read is relayed and the relay does not start.
+TEST_P(SwallowFails, AtOnceWithNothingRelayed)
+{
+    const side& sd = std::get<0>(GetParam());
+    const failcase& fc = std::get<2>(GetParam());
+    harness::spec s;
+    s.args = {"-qq", sd.option, "HELLO"};
+    s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.*sd.otherin, "x"));
+    for (std::size_t i = 0; i < fc.pieces.size(); ++i) {
+        ASSERT_TRUE(harness::send(c.*sd.in, fc.pieces[i]));
+        if (i + 1 < fc.pieces.size()) {
+            ASSERT_TRUE(harness::drained(c.*sd.in));
+        }
+    }
+    if (fc.end)
+        harness::endinput(c, c.*sd.in);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited) << (st.timedout ? "timed out" : "killed");
+    EXPECT_EQ(st.code, fc.code);
+    EXPECT_EQ(harness::readall(c.err), *fc.err);
+    EXPECT_EQ(harness::readall(c.*sd.out), "");
+    EXPECT_EQ(harness::readall(c.*sd.otherout), "");
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SwallowFails,
+    ::testing::Combine(
+        ::testing::Values(onzero, onsix), ::testing::Values(wire::pipe, wire::socketpair),
+        ::testing::Values(failcase{"WrongFirstByte", {"J"}, false, 9, &nomatch},
+                          failcase{"WrongByteInLaterPiece", {"HE", "LP"}, false, 9, &nomatch},
+                          failcase{"CaseDiffers", {"HELL", "o"}, false, 9, &nomatch},
+                          failcase{"LeadingByte", {"xHELLO"}, false, 9, &nomatch},
+                          failcase{"EndMidString", {"HE"}, true, 6, &nomore},
+                          failcase{"EndInLaterPiece", {"HE", "LL"}, true, 6, &nomore},
+                          failcase{"EndAtOnce", {}, true, 6, &nomore})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket") + std::get<2>(info.param).name;
+    });
+
+// --- Empty texts: no write, no read. ---
+
+struct emptycase {
+    const char* name;
+    std::vector<std::string> args;
+    wire fd1 = wire::pipe;
+    wire fd7 = wire::pipe;
+    std::string in0;
+    std::string in6;
+};
+
+void PrintTo(const emptycase& x, std::ostream* os) { *os << x.name; }
+
+class EmptyText : public ::testing::TestWithParam<emptycase> {};
+
+TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
+{
+    const emptycase& ec = GetParam();
+    harness::spec s;
+    s.args = ec.args;
+    s.fd1 = ec.fd1;
+    s.fd7 = ec.fd7;
+    s.preload0 = ec.in0;
+    s.preload6 = ec.in6;
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out1, ec.in6);
+    EXPECT_EQ(r.out7, ec.in0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, EmptyText,
+    ::testing::Values(
+        // Even a write of no bytes to a closed descriptor would fail.
+        emptycase{"GreetOneClosed", {"-qq", "-M", ""}, wire::closed, wire::pipe, "abc", ""},
+        emptycase{"GreetSevenClosed", {"-qq", "-m", ""}, wire::pipe, wire::closed, "", "xyz"},
+        // A read would take bytes away from the relay, or meet the end.
+        emptycase{"SwallowZeroWithBytes", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
+        emptycase{"SwallowSixWithBytes", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
+        emptycase{"SwallowZeroAtItsEnd", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "", "xyz"},
+        emptycase{"SwallowSixAtItsEnd", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", ""},
+        emptycase{"AllFour", {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, wire::pipe, wire::pipe,
+                  "abc", "xyz"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A greeting far larger than the socket buffer. ---
+
+struct biggreetcase {
+    const char* name;
+    const char* option;
+    wire kind;
+};
+
+void PrintTo(const biggreetcase& x, std::ostream* os) { *os << x.name; }
+
+class BigGreeting : public ::testing::TestWithParam<biggreetcase> {};
+
+// The output shares its socket with a non-blocking input and the peer reads
+// slowly: the greeting waits for room and arrives whole, then the relay runs.
+TEST_P(BigGreeting, OnASharedSocketReadSlowly)
+{
+    const biggreetcase& bc = GetParam();
+    const bool to7 = std::string(bc.option) == "-m";
+    // An argument of this size is still accepted by execve.
+    std::string greeting = harness::randombytes(120000, 30);
+    for (char& ch : greeting)
+        if (ch == '\0')
+            ch = 'z';
+    harness::spec s;
+    s.args = {"-qq", bc.option, greeting};
+    s.sockbuf = 4096;
+    if (to7) {
+        s.fd6 = bc.kind;
+        s.fd7 = wire::shared;
+    } else {
+        s.fd0 = bc.kind;
+        s.fd1 = wire::shared;
+    }
+    harness::child c = harness::start(s);
+    harness::pace slow;
+    (to7 ? slow.slow7 : slow.slow1) = true;
+    slow.maxread = 1500;
+    slow.pauseevery = 4;
+    const harness::result r = harness::collect(c, "after zero", "after six", 60000, &slow);
+    harness::release(c);
+    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string want7 = (to7 ? greeting : "") + "after zero";
+    const std::string want1 = (to7 ? "" : greeting) + "after six";
+    EXPECT_TRUE(r.out7 == want7) << r.out7.size() << " bytes on 7";
+    EXPECT_TRUE(r.out1 == want1) << r.out1.size() << " bytes on 1";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, BigGreeting,
+    ::testing::Values(biggreetcase{"SevenSocketPair", "-m", wire::socketpair},
+                      biggreetcase{"SevenTcp", "-m", wire::tcp},
+                      biggreetcase{"OneSocketPair", "-M", wire::socketpair}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The -M greeting and the trace lines on one descriptor. ---
+
+TEST(GreetingAndTrace, GreetingReachesAPipeAheadOfTheFirstTraceLine)
+{
+    harness::spec s;
+    s.args = {"-M", "hello\n"};
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out1, "hello\n" + texts::endedrun()) << harness::show(r.out1);
+}
+
+// A terminal gets each trace line as it is printed, so there the first
+// trace line comes first: the order above is the buffer's doing.
+TEST(GreetingAndTrace, TerminalGetsTheFirstTraceLineFirst)
+{
+    harness::spec s;
+    s.args = {"-M", "hello\n"};
+    s.fd1 = wire::pty;
+    s.ended0 = s.ended6 = true;
+    harness::child c = harness::start(s);
+    const std::string want = texts::selloop() + "hello\n" + texts::endedrun().substr(texts::selloop().size());
+    EXPECT_EQ(harness::readuntil(c.from1, want), want);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    harness::release(c);
+}
+
+} // namespace

@@ -1,0 +1,462 @@
+// The relay loop: trace lines, pieces, half-close, failures of reads and
+// writes, and bulk data in both directions over every kind of channel.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "texts.h"
+
+using harness::wire;
+
+namespace {
+
+// --- Both inputs at their end from the start. ---
+
+class BothEnded : public ::testing::TestWithParam<wire> {};
+
+// With fd 1 a socket the trace is flushed before 1 is shut down; with a pipe
+// at exit. Either way every line arrives and the run ends with 0.
+TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
+{
+    harness::spec s;
+    s.fd1 = GetParam();
+    s.fd7 = GetParam();
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out1, texts::endedrun()) << harness::show(r.out1);
+    EXPECT_EQ(r.out7, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BothEnded, ::testing::Values(wire::pipe, wire::socketpair, wire::tcp),
+                         [](const auto& info) { return std::string(harness::name(info.param)); });
+
+// --- The documented sequence of nineteen lines. ---
+
+// Descriptor 1 is a terminal, so each trace line is out as soon as it is
+// printed and the driver can wait for the relay to be back in select before
+// it sends the next event.
+TEST(Trace, NineteenLinesOfTwoDirectionsEndingOneAfterTheOther)
+{
+    harness::spec s;
+    s.fd1 = wire::pty;
+    harness::child c = harness::start(s);
+    using namespace texts;
+    std::string seen = harness::readuntil(c.from1, selloop() + loop(2));
+    ASSERT_EQ(seen, selloop() + loop(2));
+
+    ASSERT_TRUE(harness::send(c.to0, "abc"));
+    EXPECT_EQ(harness::readn(c.from7, 3), "abc");
+    const std::string first = selected(1) + xfer(0, 7) + read(3) + outofloop(-1) + loop(2);
+    seen += harness::readuntil(c.from1, first);
+    ASSERT_EQ(seen, selloop() + loop(2) + first) << harness::show(seen);
+
+    harness::endinput(c, c.to0);
+    const std::string second = selected(1) + xfer(0, 7) + outofloop(0) + loop(1);
+    seen += harness::readuntil(c.from1, second);
+    ASSERT_EQ(seen, selloop() + loop(2) + first + second) << harness::show(seen);
+
+    ASSERT_TRUE(harness::send(c.to6, "xy"));
+    // The relayed bytes follow the line that announced them.
+    const std::string third = selected(1) + xfer(6, 1) + read(2) + "xy" + outofloop(-1) + loop(1);
+    seen += harness::readuntil(c.from1, third);
+    ASSERT_EQ(seen, selloop() + loop(2) + first + second + third) << harness::show(seen);
+
+    harness::endinput(c, c.to6);
+    const std::string fourth = selected(1) + xfer(6, 1) + outofloop(0);
+    seen += harness::readuntil(c.from1, fourth);
+    EXPECT_EQ(seen, selloop() + loop(2) + first + second + third + fourth) << harness::show(seen);
+
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+// --- Pieces of at most 512 bytes. ---
+
+class Pieces : public ::testing::TestWithParam<wire> {};
+
+// Bytes that are all there when the pass starts: reads of 512 until less is
+// left, each followed by another read, then the end.
+TEST_P(Pieces, WaitingBytesAreReadIn512sAndWrittenWhole)
+{
+    harness::spec s;
+    s.args = {"-q"};
+    s.fd0 = s.fd6 = GetParam();
+    s.fd7 = wire::socketpair;
+    s.preload0 = harness::randombytes(5000, 1);
+    s.preload6 = harness::randombytes(1025, 2);
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out7, s.preload0);
+    EXPECT_EQ(r.out1, s.preload6 + texts::endedrun(5000, 1025)) << harness::show(r.out1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Pieces, ::testing::Values(wire::pipe, wire::socketpair),
+                         [](const auto& info) { return std::string(harness::name(info.param)); });
+
+// Bytes that arrive while the relay runs: however they come, no read is
+// above 512, a pass ends only at a read that brought nothing, and the
+// counts add up to what was sent.
+TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
+{
+    harness::spec s;
+    s.args = {"-q"};
+    s.ended6 = true;
+    const std::string data = harness::randombytes(1 << 20, 3);
+    const harness::result r = harness::run(s, data, "", 30000);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(r.out7 == data) << "relayed bytes differ";
+
+    std::istringstream in(r.out1);
+    std::size_t total = 0;
+    int full = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("xfer: read ", 0) == 0) {
+            const int n = std::stoi(l.substr(11));
+            EXPECT_GT(n, 0);
+            EXPECT_LE(n, 512);
+            total += static_cast<std::size_t>(n);
+            full += n == 512 ? 1 : 0;
+        } else if (l.rfind("xfer: out of the loop, n = ", 0) == 0) {
+            const int n = std::stoi(l.substr(27));
+            EXPECT_TRUE(n == -1 || n == 0) << l;
+        }
+    }
+    EXPECT_EQ(total, data.size());
+    EXPECT_GT(full, 0);
+}
+
+// --- Half-close: one input ends, the other direction goes on. ---
+
+struct side {
+    const char* name;
+    int harness::child::*in;       // the input that ends first
+    int harness::child::*out;      // where its bytes go
+    int harness::child::*otherin;  // the input that goes on
+    int harness::child::*otherout;
+};
+
+void PrintTo(const side& x, std::ostream* os) { *os << x.name; }
+
+const side srcfirst{"ZeroEndsFirst", &harness::child::to0, &harness::child::from7,
+                    &harness::child::to6, &harness::child::from1};
+const side dstfirst{"SixEndsFirst", &harness::child::to6, &harness::child::from1,
+                    &harness::child::to0, &harness::child::from7};
+
+class HalfClose : public ::testing::TestWithParam<side> {};
+
+TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
+{
+    const side& sd = GetParam();
+    harness::spec s;
+    s.args = {"-qq"};
+    s.fd0 = s.fd1 = s.fd6 = s.fd7 = wire::socketpair;
+    harness::child c = harness::start(s);
+
+    ASSERT_TRUE(harness::send(c.*sd.in, "first"));
+    harness::endinput(c, c.*sd.in);
+    bool eof = false;
+    EXPECT_EQ(harness::readall(c.*sd.out, 5000, &eof), "first");
+    EXPECT_TRUE(eof) << "output not shut down after its input ended";
+    EXPECT_TRUE(harness::running(c));
+
+    for (const char* piece : {"still ", "open"}) {
+        ASSERT_TRUE(harness::send(c.*sd.otherin, piece));
+        EXPECT_EQ(harness::readn(c.*sd.otherout, std::string(piece).size()), piece);
+    }
+    EXPECT_TRUE(harness::running(c));
+    harness::endinput(c, c.*sd.otherin);
+    EXPECT_EQ(harness::readall(c.*sd.otherout, 5000, &eof), "");
+    EXPECT_TRUE(eof);
+
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, HalfClose, ::testing::Values(srcfirst, dstfirst),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A reset connection on an input. ---
+
+class Reset : public ::testing::TestWithParam<int> {};
+
+TEST_P(Reset, StatusThreeWithTheSystemText)
+{
+    harness::spec s;
+    s.args = {"-qq"};
+    (GetParam() == 0 ? s.fd0 : s.fd6) = wire::tcp;
+    harness::child c = harness::start(s);
+    harness::reset(c, GetParam() == 0 ? c.to0 : c.to6);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 3);
+    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error: Connection reset by peer"));
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Reset, ::testing::Values(0, 6),
+                         [](const auto& info) { return "Fd" + std::to_string(info.param); });
+
+// --- Writes that fail. ---
+
+struct writecase {
+    const char* name;
+    bool to7;            // the failing output is 7 (fed by 0), else 1 (fed by 6)
+    wire w;              // the failing output's wiring
+    bool closereader;    // we close our reading end first
+    bool ignoresigpipe;
+    int sig;             // expected signal, or 0
+    int code;            // expected status when no signal
+    const char* report;  // expected stderr
+};
+
+void PrintTo(const writecase& x, std::ostream* os) { *os << x.name; }
+
+class WriteFailure : public ::testing::TestWithParam<writecase> {};
+
+TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
+{
+    const writecase& wc = GetParam();
+    harness::spec s;
+    s.args = {"-qq"};
+    s.ignoresigpipe = wc.ignoresigpipe;
+    (wc.to7 ? s.fd7 : s.fd1) = wc.w;
+    harness::child c = harness::start(s);
+    if (wc.closereader)
+        harness::closeend(c, wc.to7 ? c.from7 : c.from1);
+    // Only the failed write can end the run with anything but 0.
+    const harness::result r = wc.to7 ? harness::collect(c, "abc", "", 10000)
+                                     : harness::collect(c, "", "abc", 10000);
+    if (wc.sig != 0) {
+        EXPECT_TRUE(r.st.signaled);
+        EXPECT_EQ(r.st.sig, wc.sig);
+    } else {
+        EXPECT_TRUE(r.st.exited);
+        EXPECT_EQ(r.st.code, wc.code);
+    }
+    EXPECT_EQ(r.err, wc.report);
+    harness::release(c);
+}
+
+const std::string brokenpipe = texts::report("doit", "write() error: Broken pipe");
+const std::string badfd = texts::report("doit", "write() error: Bad file descriptor");
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, WriteFailure,
+    ::testing::Values(
+        writecase{"PipeOn7", true, wire::pipe, true, false, SIGPIPE, 0, ""},
+        writecase{"SocketOn7", true, wire::socketpair, true, false, SIGPIPE, 0, ""},
+        writecase{"PipeOn1", false, wire::pipe, true, false, SIGPIPE, 0, ""},
+        writecase{"SocketOn1", false, wire::socketpair, true, false, SIGPIPE, 0, ""},
+        writecase{"PipeOn7Ignored", true, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"SocketOn7Ignored", true, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"PipeOn1Ignored", false, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"SocketOn1Ignored", false, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"Closed7", true, wire::closed, false, false, 0, 4, badfd.c_str()},
+        writecase{"Closed1", false, wire::closed, false, false, 0, 4, badfd.c_str()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Bulk data in both directions at once. ---
+
+struct wiring {
+    const char* name;
+    wire fd0, fd1, fd6, fd7;
+};
+
+void PrintTo(const wiring& x, std::ostream* os) { *os << x.name; }
+
+class Bulk : public ::testing::TestWithParam<wiring> {};
+
+TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
+{
+    const wiring& w = GetParam();
+    harness::spec s;
+    s.args = {"-qq"};
+    s.fd0 = w.fd0;
+    s.fd1 = w.fd1;
+    s.fd6 = w.fd6;
+    s.fd7 = w.fd7;
+    const std::string in0 = harness::randombytes(6 << 20, 10);
+    const std::string in6 = harness::randombytes(5 << 20, 11);
+    const harness::result r = harness::run(s, in0, in6, 90000);
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out7.size(), in0.size());
+    EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
+    EXPECT_EQ(r.out1.size(), in6.size());
+    EXPECT_TRUE(r.out1 == in6) << "bytes from 6 to 1 differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Bulk,
+    ::testing::Values(wiring{"FourPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe},
+                      wiring{"SharedSocketPairs", wire::socketpair, wire::shared, wire::socketpair, wire::shared},
+                      wiring{"SharedTcp", wire::tcp, wire::shared, wire::tcp, wire::shared},
+                      wiring{"FourTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp},
+                      wiring{"Mixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A shared non-blocking output that fills up. ---
+
+struct sharedcase {
+    const char* name;
+    wire kind;
+    bool share67;  // 6/7 share one socket and 7 is read slowly; else 0/1 and 1
+    int sockbuf;   // loopback TCP grows its buffers beyond what a slow reader fills
+};
+
+void PrintTo(const sharedcase& x, std::ostream* os) { *os << x.name; }
+
+class SharedSlowPeer : public ::testing::TestWithParam<sharedcase> {};
+
+// The output shares its open file with an input that farvik made
+// non-blocking, so its writes meet a full buffer; they must wait, not fail.
+TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
+{
+    const sharedcase& sc = GetParam();
+    harness::spec s;
+    s.args = {"-qq"};
+    if (sc.share67) {
+        s.fd6 = sc.kind;
+        s.fd7 = wire::shared;
+    } else {
+        s.fd0 = sc.kind;
+        s.fd1 = wire::shared;
+    }
+    s.sockbuf = sc.sockbuf;
+    const std::string big = harness::randombytes(64 << 20, 20);
+    const std::string small = harness::randombytes(1 << 20, 21);
+    harness::child c = harness::start(s);
+    harness::pace slow;
+    (sc.share67 ? slow.slow7 : slow.slow1) = true;
+    slow.maxread = 32768;
+    const harness::result r = sc.share67 ? harness::collect(c, big, small, 100000, &slow)
+                                         : harness::collect(c, small, big, 100000, &slow);
+    harness::release(c);
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string& gotbig = sc.share67 ? r.out7 : r.out1;
+    const std::string& gotsmall = sc.share67 ? r.out1 : r.out7;
+    EXPECT_EQ(gotbig.size(), big.size());
+    EXPECT_TRUE(gotbig == big) << "bytes to the shared output differ";
+    EXPECT_TRUE(gotsmall == small) << "bytes of the other direction differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SharedSlowPeer,
+    ::testing::Values(sharedcase{"SocketPair67", wire::socketpair, true, 0},
+                      sharedcase{"SocketPair01", wire::socketpair, false, 0},
+                      sharedcase{"Tcp67", wire::tcp, true, 32768}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Trace lines when descriptor 1 is a socket. ---
+
+class TraceWithData : public ::testing::TestWithParam<wire> {};
+
+// The bytes from 6 are written at once; the trace lines wait in the buffer
+// and come after them, complete.
+TEST_P(TraceWithData, RelayedBytesThenEveryLine)
+{
+    harness::spec s;
+    s.fd1 = GetParam();
+    s.preload0 = "abc";
+    s.preload6 = "xy";
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out1, "xy" + texts::endedrun(3, 2)) << harness::show(r.out1);
+    EXPECT_EQ(r.out7, "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TraceWithData, ::testing::Values(wire::pipe, wire::socketpair),
+                         [](const auto& info) { return std::string(harness::name(info.param)); });
+
+// Once 1 is shut down, the trace lines of the direction that goes on are not
+// printed: flushing them at exit would kill the process by SIGPIPE.
+TEST(TraceToSocket, NoLinesAfterOneIsShutDownAndStatusZero)
+{
+    harness::spec s;
+    s.fd1 = wire::socketpair;
+    s.ended6 = true;
+    harness::child c = harness::start(s);
+    using namespace texts;
+    bool eof = false;
+    EXPECT_EQ(harness::readall(c.from1, 5000, &eof),
+              selloop() + loop(2) + selected(1) + xfer(6, 1) + outofloop(0));
+    EXPECT_TRUE(eof);
+
+    ASSERT_TRUE(harness::send(c.to0, "later"));
+    EXPECT_EQ(harness::readn(c.from7, 5), "later");
+    harness::endinput(c, c.to0);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited) << "signal " << st.sig;
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+// --- Trace lines to a terminal that has gone away. ---
+
+// Every trace line now fails to be written and sets errno to EIO. The read
+// that ended a pass decides, and the report shows, its own error.
+struct HungUpTerminal : ::testing::Test {
+    harness::child c;
+
+    void SetUp() override
+    {
+        harness::spec s;
+        s.fd1 = wire::pty;
+        s.fd6 = wire::tcp;
+        c = harness::start(s);
+        // The first line has gone out, so stdout knows it is a terminal and
+        // flushes every line from here on.
+        ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
+        harness::closeend(c, c.from1);
+    }
+
+    void TearDown() override { harness::release(c); }
+};
+
+TEST_F(HungUpTerminal, DrainedInputDoesNotEndTheRelay)
+{
+    ASSERT_TRUE(harness::send(c.to0, "abc"));
+    EXPECT_EQ(harness::readn(c.from7, 3), "abc");
+    ASSERT_TRUE(harness::send(c.to0, "def"));
+    EXPECT_EQ(harness::readn(c.from7, 3), "def");
+    harness::endinput(c, c.to0);
+    harness::endinput(c, c.to6);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+}
+
+TEST_F(HungUpTerminal, ReportCarriesTheReadError)
+{
+    harness::reset(c, c.to6);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 3);
+    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error: Connection reset by peer"));
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#ifndef FARVIK_TESTS_TEXTS_H
+#define FARVIK_TESTS_TEXTS_H
+
+// The texts farvik prints, built the way a reader of its output sees them.
+
+#include <cstddef>
+#include <string>
+
+namespace texts {
+
+inline const std::string usage =
+    "usage: farvik [-hqVv]\n"
+    "\t-h\tprint this help text and exit;\n"
+    "\t-q\tquiet operation; multiple -q's make it even more quiet;\n"
+    "\t-V\tprint version information and exit;\n"
+    "\t-v\tverbose operation; multiple -v's increase verbosity level.\n";
+
+inline std::string report(const std::string& phase, const std::string& message)
+{
+    return "farvik error: " + phase + ": " + message + "\n";
+}
+
+// Trace lines.
+inline std::string selloop() { return "selloop, src=(0, 1), dst = (6, 7)\n"; }
+inline std::string loop(int left) { return "selloop: loop, left = " + std::to_string(left) + "\n"; }
+inline std::string selected(int n) { return "selloop: select() returned " + std::to_string(n) + "\n"; }
+inline std::string xfer(int in, int out)
+{
+    return "xfer, in = " + std::to_string(in) + ", out = " + std::to_string(out) + "\n";
+}
+inline std::string read(int n) { return "xfer: read " + std::to_string(n) + "\n"; }
+inline std::string outofloop(int n) { return "xfer: out of the loop, n = " + std::to_string(n) + "\n"; }
+
+// One pass that finds `bytes` waiting and then the end of its input: reads
+// of 512 until less is left.
+inline std::string drainpass(int in, int out, std::size_t bytes)
+{
+    std::string t = xfer(in, out);
+    for (; bytes >= 512; bytes -= 512)
+        t += read(512);
+    if (bytes > 0)
+        t += read(static_cast<int>(bytes));
+    return t + outofloop(0);
+}
+
+// The whole trace of a run whose two inputs hold n0 and n6 bytes and then
+// their end from the start: one select sees both.
+inline std::string endedrun(std::size_t n0 = 0, std::size_t n6 = 0)
+{
+    return selloop() + loop(2) + selected(2) + drainpass(0, 7, n0) + drainpass(6, 1, n6);
+}
+
+} // namespace texts
+
+#endif
