@@ -126,8 +126,10 @@ void fillpatterns()
             pat[i] = static_cast<unsigned char>(x >> 24);
         }
         // A read of up to one chunk at any offset below the period can then be
-        // compared in one piece.
-        std::memcpy(pat + period, pat, chunk);
+        // compared in one piece. The chunk is longer than the period, so the
+        // copy overlaps itself and must go byte by byte.
+        for (std::size_t i = period; i < period + chunk; ++i)
+            pat[i] = pat[i - period];
     }
 }
 
@@ -352,6 +354,29 @@ void feed(const ends& e, stream& s)
     endwriting(e, s.wfd);
 }
 
+// Says where the first wrong bytes of a read came from, if from a pattern.
+void misplaced(const stream& s, const unsigned char* buf, std::size_t len, std::uint64_t got)
+{
+    std::size_t i = 0;
+    const unsigned char* want = pattern[s.pat] + got % period;
+    while (i < len && buf[i] == want[i])
+        ++i;
+    std::fprintf(stderr, "farvik-bench: %s: wrong bytes at %llu (read of %zu at %llu)", s.name,
+                 static_cast<unsigned long long>(got + i), len, static_cast<unsigned long long>(got));
+    constexpr std::size_t probe = 32;
+    if (i + probe <= len)
+        for (int p = 0; p < 2; ++p)
+            for (std::size_t o = 0; o < period; ++o)
+                if (std::memcmp(buf + i, pattern[p] + o, probe) == 0) {
+                    std::fprintf(stderr, "; they are the %s pattern's at %zu mod %zu, expected %llu mod %zu",
+                                 p == s.pat ? "right" : "other", o, period,
+                                 static_cast<unsigned long long>((got + i) % period), period);
+                    p = 2;
+                    break;
+                }
+    std::fprintf(stderr, "\n");
+}
+
 void check(stream& s, double t0)
 {
     unsigned char buf[chunk];
@@ -371,8 +396,7 @@ void check(stream& s, double t0)
         const auto len = static_cast<std::size_t>(n);
         // On a fault, keep draining so that the relay can finish and be reaped.
         if (s.rok && (got + len > s.bytes || std::memcmp(buf, pattern[s.pat] + got % period, len) != 0)) {
-            std::fprintf(stderr, "farvik-bench: %s: wrong bytes at %llu\n", s.name,
-                         static_cast<unsigned long long>(got));
+            misplaced(s, buf, len, got);
             s.rok = false;
         }
         got += len;
