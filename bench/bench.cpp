@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +51,8 @@ struct config {
     const char* minrelay = MINRELAY_BIN;
     const char* socat = nullptr;
     bool nosocat = false;
+    bool pin = true;
+    unsigned wirings = 0; // bit per wiring; none given means all
 };
 
 struct relayspec {
@@ -107,6 +110,40 @@ struct rttresult {
 unsigned char pattern[2][period + chunk];
 int spawnctl = -1;
 bool failed = false;
+// Each relay runs on a CPU of its own and each of the driver's four threads
+// on another, when there are enough: migrations and shared cores otherwise
+// swing the figures by several percent from one run to the next.
+int relaycpu = -1;
+int drivercpus[4] = {-1, -1, -1, -1};
+
+void choosecpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    int cpus[6];
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 6; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus[n++] = c;
+    if (n < 6)
+        return;
+    // The first CPU is left to the rest of the system.
+    relaycpu = cpus[1];
+    for (int i = 0; i < 4; ++i)
+        drivercpus[i] = cpus[2 + i];
+}
+
+void pinto(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
 
 double now()
 {
@@ -243,6 +280,7 @@ void startspawner()
     }
     if (pid == 0) {
         close(sv[0]);
+        pinto(relaycpu);
         spawnerloop(sv[1]);
     }
     close(sv[1]);
@@ -331,6 +369,8 @@ struct stream {
     int pat;
     std::uint64_t bytes;
     const char* name;
+    int feedcpu;
+    int checkcpu;
     bool wok;
     bool rok;
     double done; // seconds from the start until the last byte arrived
@@ -338,6 +378,7 @@ struct stream {
 
 void feed(const ends& e, stream& s)
 {
+    pinto(s.feedcpu);
     std::uint64_t off = 0;
     s.wok = true;
     while (off < s.bytes) {
@@ -379,6 +420,7 @@ void misplaced(const stream& s, const unsigned char* buf, std::size_t len, std::
 
 void check(stream& s, double t0)
 {
+    pinto(s.checkcpu);
     unsigned char buf[chunk];
     std::uint64_t got = 0;
     s.rok = true;
@@ -441,8 +483,8 @@ pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
         return out;
     }
 
-    stream up{e.upw, e.upr, 0, bytes, "0 to 7", false, false, 0};
-    stream down{e.downw, e.downr, 1, kind == oneway ? 0 : bytes, "6 to 1", false, false, 0};
+    stream up{e.upw, e.upr, 0, bytes, "0 to 7", drivercpus[0], drivercpus[1], false, false, 0};
+    stream down{e.downw, e.downr, 1, kind == oneway ? 0 : bytes, "6 to 1", drivercpus[2], drivercpus[3], false, false, 0};
     const double t0 = now();
     std::thread threads[4] = {
         std::thread(feed, std::cref(e), std::ref(up)),
@@ -633,6 +675,10 @@ void header(int argc, char** argv, const config& cfg)
     }
     std::printf("machine: %ld cores%s, %s %s %s\n", sysconf(_SC_NPROCESSORS_ONLN), model, u.sysname,
                 u.release, u.machine);
+    if (relaycpu >= 0)
+        std::printf("pinned: relay on CPU %d, driver on CPUs %d to %d\n", relaycpu, drivercpus[0], drivercpus[3]);
+    else
+        std::printf("not pinned to CPUs (%s)\n", cfg.pin ? "fewer than 6" : "-u");
     std::printf("%llu bytes each way, %d rounds, %d round trips per ping-pong, %d start-ups; "
                 "medians over the rounds, ratios (x min) to the minimal relay in the same round\n\n",
                 static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.starts);
@@ -649,9 +695,12 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: farvik-bench [-n bytes] [-r rounds] [-p round-trips] [-s start-ups]\n"
-                 "                    [-f farvik] [-m minimal-relay] [-x socat | -X]\n"
+                 "                    [-f farvik] [-m minimal-relay] [-x socat | -X] [-u]\n"
+                 "                    [-w socketpairs|pipes|one-way ...]\n"
                  "  -n  bytes sent each way per run (default 128 MiB; suffix k, m or g)\n"
-                 "  -X  leave socat out\n");
+                 "  -X  leave socat out\n"
+                 "  -u  do not pin the relay and the driver to CPUs of their own\n"
+                 "  -w  run only this wiring (repeatable)\n");
     return 2;
 }
 
@@ -698,14 +747,9 @@ void onalarm(int)
 
 int main(int argc, char** argv)
 {
-    // Before anything grows the driver: see the spawner.
-    startspawner();
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGALRM, onalarm);
-
     config cfg;
     int c = 0;
-    while ((c = getopt(argc, argv, "n:r:p:s:f:m:x:Xh")) != -1) {
+    while ((c = getopt(argc, argv, "n:r:p:s:f:m:x:Xuw:h")) != -1) {
         switch (c) {
         case 'n': cfg.bytes = parsebytes(optarg); break;
         case 'r': cfg.rounds = std::atoi(optarg); break;
@@ -715,9 +759,29 @@ int main(int argc, char** argv)
         case 'm': cfg.minrelay = optarg; break;
         case 'x': cfg.socat = optarg; break;
         case 'X': cfg.nosocat = true; break;
+        case 'u': cfg.pin = false; break;
+        case 'w': {
+            int w = 0;
+            while (w < nwirings && std::strcmp(optarg, wirings[w].label) != 0)
+                ++w;
+            if (w == nwirings)
+                return usage();
+            cfg.wirings |= 1u << w;
+            break;
+        }
         default: return usage();
         }
     }
+    if (cfg.wirings == 0)
+        cfg.wirings = (1u << nwirings) - 1;
+    if (cfg.pin)
+        choosecpus();
+    // Before anything grows the driver: see the spawner.
+    startspawner();
+    pinto(drivercpus[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGALRM, onalarm);
+
     if (cfg.bytes == 0 || cfg.rounds < 1 || cfg.trips < 1 || cfg.starts < 1)
         return usage();
     if (cfg.socat == nullptr && !cfg.nosocat)
@@ -748,6 +812,8 @@ int main(int argc, char** argv)
     long farvikrss = 0;
     for (int round = 0; round < cfg.rounds; ++round) {
         for (int w = 0; w < nwirings; ++w) {
+            if ((cfg.wirings & (1u << w)) == 0)
+                continue;
             pumpresult pr[maxrelays];
             rttresult rr[maxrelays];
             for (int i = 0; i < nrelays; ++i) {
@@ -784,7 +850,7 @@ int main(int argc, char** argv)
     std::printf("%-11s  %-11s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
                 "down MB/s", "MB/s", "x min", "CPU s/GiB", "x min", "RSS KiB", "rtt us", "p99 us");
     for (int w = 0; w < nwirings; ++w)
-        for (int i = 0; i < nrelays; ++i) {
+        for (int i = 0; i < nrelays && (cfg.wirings & (1u << w)) != 0; ++i) {
             const cell& ce = cells[w][i];
             char down[16] = "-";
             char rtt[16] = "-";
@@ -801,6 +867,8 @@ int main(int argc, char** argv)
 
     std::printf("\ntargets:\n");
     for (int w = 0; w < nwirings; ++w) {
+        if ((cfg.wirings & (1u << w)) == 0)
+            continue;
         const double tr = median(cells[w][farvikidx].mbsratio);
         const double cr = median(cells[w][farvikidx].cpuratio);
         std::printf("  %-11s  throughput %.3f x minimal (>= 0.95) %s;  CPU/GiB %.3f x minimal (<= 1.05) %s", wirings[w].label,
