@@ -33,9 +33,9 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
-constexpr std::size_t chunk = 64 * 1024;
+constexpr std::size_t chunk = std::size_t{64} * 1024;
 // Not a power of two, so that a piece delivered at the wrong offset does not
 // happen to match the pattern.
 constexpr std::size_t period = 65521;
@@ -743,18 +743,35 @@ void onalarm(int)
     _exit(1);
 }
 
-} // namespace
+// The figures of all rounds, per wiring and relay.
+struct tally {
+    cell cells[nwirings][maxrelays];
+    std::vector<double> vssocat[nwirings];
+    long farvikrss = 0;
+};
 
-int main(int argc, char** argv)
+constexpr int farvikidx = 0;
+constexpr int minidx = 1;
+constexpr int socat512idx = 2;
+
+bool chosen(const config& cfg, int w) { return (cfg.wirings & (1U << w)) != 0; }
+
+long parsecount(const char* s)
 {
-    config cfg;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    return *end == '\0' ? v : -1;
+}
+
+bool parseargs(int argc, char** argv, config& cfg)
+{
     int c = 0;
     while ((c = getopt(argc, argv, "n:r:p:s:f:m:x:Xuw:h")) != -1) {
         switch (c) {
         case 'n': cfg.bytes = parsebytes(optarg); break;
-        case 'r': cfg.rounds = std::atoi(optarg); break;
-        case 'p': cfg.trips = std::atoi(optarg); break;
-        case 's': cfg.starts = std::atoi(optarg); break;
+        case 'r': cfg.rounds = static_cast<int>(parsecount(optarg)); break;
+        case 'p': cfg.trips = static_cast<int>(parsecount(optarg)); break;
+        case 's': cfg.starts = static_cast<int>(parsecount(optarg)); break;
         case 'f': cfg.farvik = optarg; break;
         case 'm': cfg.minrelay = optarg; break;
         case 'x': cfg.socat = optarg; break;
@@ -765,93 +782,60 @@ int main(int argc, char** argv)
             while (w < nwirings && std::strcmp(optarg, wirings[w].label) != 0)
                 ++w;
             if (w == nwirings)
-                return usage();
-            cfg.wirings |= 1u << w;
+                return false;
+            cfg.wirings |= 1U << w;
             break;
         }
-        default: return usage();
+        default: return false;
         }
     }
     if (cfg.wirings == 0)
-        cfg.wirings = (1u << nwirings) - 1;
-    if (cfg.pin)
-        choosecpus();
-    // Before anything grows the driver: see the spawner.
-    startspawner();
-    pinto(drivercpus[0]);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGALRM, onalarm);
-
-    if (cfg.bytes == 0 || cfg.rounds < 1 || cfg.trips < 1 || cfg.starts < 1)
-        return usage();
-    if (cfg.socat == nullptr && !cfg.nosocat)
-        cfg.socat = findsocat();
+        cfg.wirings = (1U << nwirings) - 1;
     if (cfg.nosocat)
         cfg.socat = nullptr;
+    return cfg.bytes != 0 && cfg.rounds >= 1 && cfg.trips >= 1 && cfg.starts >= 1;
+}
 
-    // socat ends after -t seconds once one direction has ended; the one-way
-    // wiring ends one at once, so it must wait as long as the other needs.
-    relayspec relays[maxrelays] = {
-        {"farvik -qq", {cfg.farvik, "-qq", nullptr}},
-        {"minimal", {cfg.minrelay, nullptr}},
-        {"socat -b512", {cfg.socat, "-b512", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
-        {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
-    };
-    const int nrelays = cfg.socat != nullptr ? 4 : 2;
-    constexpr int farvikidx = 0;
-    constexpr int minidx = 1;
-    constexpr int socat512idx = 2;
-
-    header(argc, argv, cfg);
-    std::fflush(stdout);
-    fillpatterns();
-
+// One wiring in one round: every relay in turn.
+void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, tally& t)
+{
     const unsigned hang = 120 + static_cast<unsigned>(cfg.bytes / 1000000);
-    cell cells[nwirings][maxrelays];
-    std::vector<double> vssocat[nwirings];
-    long farvikrss = 0;
-    for (int round = 0; round < cfg.rounds; ++round) {
-        for (int w = 0; w < nwirings; ++w) {
-            if ((cfg.wirings & (1u << w)) == 0)
-                continue;
-            pumpresult pr[maxrelays];
-            rttresult rr[maxrelays];
-            for (int i = 0; i < nrelays; ++i) {
-                alarm(hang);
-                pr[i] = pump(relays[i], wirings[w].kind, cfg.bytes);
-                if (wirings[w].kind != oneway)
-                    rr[i] = pingpong(relays[i], wirings[w].kind, cfg.trips);
-                else
-                    rr[i] = rttresult{true, 0, 0, 0};
-                alarm(0);
-                if (!pr[i].ok || !rr[i].ok) {
-                    std::fprintf(stderr, "farvik-bench: %s, %s: run failed\n", wirings[w].label, relays[i].label);
-                    failed = true;
-                }
-            }
-            for (int i = 0; i < nrelays; ++i) {
-                cell& ce = cells[w][i];
-                ce.up.push_back(pr[i].upmbs);
-                ce.down.push_back(pr[i].downmbs);
-                ce.mbs.push_back(pr[i].mbs);
-                ce.cpu.push_back(pr[i].cpupergib);
-                ce.rss.push_back(static_cast<double>(pr[i].rsskib));
-                ce.rttmed.push_back(rr[i].medus);
-                ce.rttp99.push_back(rr[i].p99us);
-                ce.mbsratio.push_back(pr[i].mbs / pr[minidx].mbs);
-                ce.cpuratio.push_back(pr[i].cpupergib / pr[minidx].cpupergib);
-            }
-            farvikrss = std::max({farvikrss, pr[farvikidx].rsskib, rr[farvikidx].rsskib});
-            if (nrelays > socat512idx)
-                vssocat[w].push_back(pr[farvikidx].mbs / pr[socat512idx].mbs);
+    pumpresult pr[maxrelays];
+    rttresult rr[maxrelays];
+    for (int i = 0; i < nrelays; ++i) {
+        alarm(hang);
+        pr[i] = pump(relays[i], wirings[w].kind, cfg.bytes);
+        rr[i] = wirings[w].kind != oneway ? pingpong(relays[i], wirings[w].kind, cfg.trips) : rttresult{true, 0, 0, 0};
+        alarm(0);
+        if (!pr[i].ok || !rr[i].ok) {
+            std::fprintf(stderr, "farvik-bench: %s, %s: run failed\n", wirings[w].label, relays[i].label);
+            failed = true;
         }
     }
+    for (int i = 0; i < nrelays; ++i) {
+        cell& ce = t.cells[w][i];
+        ce.up.push_back(pr[i].upmbs);
+        ce.down.push_back(pr[i].downmbs);
+        ce.mbs.push_back(pr[i].mbs);
+        ce.cpu.push_back(pr[i].cpupergib);
+        ce.rss.push_back(static_cast<double>(pr[i].rsskib));
+        ce.rttmed.push_back(rr[i].medus);
+        ce.rttp99.push_back(rr[i].p99us);
+        ce.mbsratio.push_back(pr[i].mbs / pr[minidx].mbs);
+        ce.cpuratio.push_back(pr[i].cpupergib / pr[minidx].cpupergib);
+    }
+    t.farvikrss = std::max({t.farvikrss, pr[farvikidx].rsskib, rr[farvikidx].rsskib});
+    if (nrelays > socat512idx)
+        t.vssocat[w].push_back(pr[farvikidx].mbs / pr[socat512idx].mbs);
+}
 
+void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
+{
     std::printf("%-11s  %-11s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
                 "down MB/s", "MB/s", "x min", "CPU s/GiB", "x min", "RSS KiB", "rtt us", "p99 us");
     for (int w = 0; w < nwirings; ++w)
-        for (int i = 0; i < nrelays && (cfg.wirings & (1u << w)) != 0; ++i) {
-            const cell& ce = cells[w][i];
+        for (int i = 0; i < nrelays && chosen(cfg, w); ++i) {
+            const cell& ce = t.cells[w][i];
             char down[16] = "-";
             char rtt[16] = "-";
             char p99[16] = "-";
@@ -864,24 +848,27 @@ int main(int argc, char** argv)
                         relays[i].label, median(ce.up), down, median(ce.mbs), median(ce.mbsratio), median(ce.cpu),
                         median(ce.cpuratio), median(ce.rss), rtt, p99);
         }
+}
 
+void printtargets(const config& cfg, const tally& t)
+{
     std::printf("\ntargets:\n");
     for (int w = 0; w < nwirings; ++w) {
-        if ((cfg.wirings & (1u << w)) == 0)
+        if (!chosen(cfg, w))
             continue;
-        const double tr = median(cells[w][farvikidx].mbsratio);
-        const double cr = median(cells[w][farvikidx].cpuratio);
+        const double tr = median(t.cells[w][farvikidx].mbsratio);
+        const double cr = median(t.cells[w][farvikidx].cpuratio);
         std::printf("  %-11s  throughput %.3f x minimal (>= 0.95) %s;  CPU/GiB %.3f x minimal (<= 1.05) %s", wirings[w].label,
                     tr, metnot(tr >= 0.95), cr, metnot(cr <= 1.05));
-        if (!vssocat[w].empty()) {
-            const double sr = median(vssocat[w]);
+        if (!t.vssocat[w].empty()) {
+            const double sr = median(t.vssocat[w]);
             std::printf(";  %.2f x socat -b512 (>= 3) %s", sr, metnot(sr >= 3));
         }
         std::printf("\n");
     }
     const long floor = rssfloor();
     std::printf("  peak RSS of farvik, largest of all its runs: %ld KiB (<= 1536) %s;  /bin/true started alike: %ld KiB\n",
-                farvikrss, metnot(farvikrss <= 1536), floor);
+                t.farvikrss, metnot(t.farvikrss <= 1536), floor);
 
     char extra[512];
     if (extralibs(cfg.farvik, extra, sizeof extra))
@@ -900,6 +887,48 @@ int main(int argc, char** argv)
         failed = true;
     }
     if (cfg.socat == nullptr)
-        std::printf("  (socat not found: left out)\n");
+        std::printf("  (socat not run: -X given, or not found)\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    config cfg;
+    if (!parseargs(argc, argv, cfg))
+        return usage();
+    if (cfg.pin)
+        choosecpus();
+    // Before anything grows the driver: see the spawner.
+    startspawner();
+    pinto(drivercpus[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGALRM, onalarm);
+    if (cfg.socat == nullptr && !cfg.nosocat)
+        cfg.socat = findsocat();
+
+    // Once one direction has ended, socat ends the other as soon as that one
+    // has been quiet for -t seconds (half a second by default); the one-way
+    // wiring ends a direction at once, and a loaded machine can stall the
+    // other that long.
+    const relayspec relays[maxrelays] = {
+        {"farvik -qq", {cfg.farvik, "-qq", nullptr}},
+        {"minimal", {cfg.minrelay, nullptr}},
+        {"socat -b512", {cfg.socat, "-b512", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+    };
+    const int nrelays = cfg.socat != nullptr ? 4 : 2;
+
+    header(argc, argv, cfg);
+    std::fflush(stdout);
+    fillpatterns();
+
+    static tally t;
+    for (int round = 0; round < cfg.rounds; ++round)
+        for (int w = 0; w < nwirings; ++w)
+            if (chosen(cfg, w))
+                runwiring(cfg, relays, nrelays, w, t);
+    printtable(cfg, relays, nrelays, t);
+    printtargets(cfg, t);
     return failed ? 1 : 0;
 }
