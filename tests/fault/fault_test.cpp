@@ -52,6 +52,10 @@ struct faultcase {
     bool ignoresigpipe = false;
     int stdouterrno = 0;
     std::optional<std::uint64_t> mallocsinloop = {};
+    // in0 and in6 are waiting, and ended, before farvik starts: a swallow
+    // step then finds its bytes with its first read, so that call numbers
+    // count pieces and not the reads that found nothing yet.
+    bool waiting = false;
 };
 
 // A swallow string of a length no other allocation of farvik asks for, so
@@ -91,7 +95,7 @@ std::vector<faultcase> cases()
         {.name = "ReadEintrMidSwallow", .args = {"-qq", "-S", "hello"},
          .rules = "read@0#1=max2 " + rule("read@0#2", EINTR), .in0 = "helloabc", .in6 = "", .status = 3,
          .err = report("doit", "read() error", EINTR), .out1 = "", .out7 = "",
-         .checks = {{fault::c_read, 0, 2}}},
+         .checks = {{fault::c_read, 0, 2}}, .waiting = true},
         {.name = "ReadConnresetInSwallow", .args = {"-qq", "-s", "hello"},
          .rules = rule("read@6#1", ECONNRESET), .in0 = "abc", .in6 = "helloxyz", .status = 3,
          .err = report("doit", "read() error", ECONNRESET), .out1 = "", .out7 = ""},
@@ -169,7 +173,7 @@ std::vector<faultcase> cases()
          .status = 9, .err = report("doit", "swallow string not matched"), .out1 = "", .out7 = ""},
         {.name = "MismatchInSecondPiece", .args = {"-qq", "-S", "hello"}, .rules = "read@0#1=max2",
          .in0 = "hexlo and more", .in6 = "", .status = 9, .err = report("doit", "swallow string not matched"),
-         .out1 = "", .out7 = "", .checks = {{fault::c_read, 0, 2}}},
+         .out1 = "", .out7 = "", .checks = {{fault::c_read, 0, 2}}, .waiting = true},
 
         // Successes the counts make visible.
         {.name = "EmptyGreetingOn1WritesNothing", .args = {"-qq", "-M", ""}, .rules = "", .in0 = "",
@@ -183,9 +187,10 @@ std::vector<faultcase> cases()
          .out7 = "", .checks = {{fault::c_select, total, 1}}},
         {.name = "SwallowRetriesEagain", .args = {"-qq", "-S", "hello"}, .rules = rule("read@0#1-3", EAGAIN),
          .in0 = "helloabc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
-         .checks = {{fault::c_read, 0, 5, true}}},
+         .checks = {{fault::c_read, 0, 4, true}}},
         {.name = "SwallowByteByByte", .args = {"-qq", "-S", "hello"}, .rules = "read@0#1-5=max1",
-         .in0 = "hello, world", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = ", world"},
+         .in0 = "hello, world", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = ", world",
+         .checks = {{fault::c_read, 0, 5, true}}, .waiting = true},
         {.name = "NoAllocationInLoopQuiet", .args = {"-qq", "-S", "hi", "-M", "g"}, .rules = "",
          .in0 = "hi" + bulk0, .in6 = bulk6, .status = 0, .err = "", .out1 = "g" + bulk6, .out7 = bulk0,
          .checks = {{fault::c_malloc, total, 1, true}}, .mallocsinloop = 0},
@@ -219,7 +224,12 @@ TEST_P(Faults, ReportStatusAndOutputs)
     s.args = fc.args;
     s.env = fault::env(fc.rules, file, fc.stdouterrno);
     s.ignoresigpipe = fc.ignoresigpipe;
-    const harness::result r = harness::run(s, fc.in0, fc.in6);
+    if (fc.waiting) {
+        s.preload0 = fc.in0;
+        s.preload6 = fc.in6;
+        s.ended0 = s.ended6 = true;
+    }
+    const harness::result r = fc.waiting ? harness::run(s) : harness::run(s, fc.in0, fc.in6);
 
     ASSERT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "")
                              << "; stderr: " << r.err;
