@@ -120,19 +120,17 @@ void choosecpus()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 6)
         return;
-    int cpus[6];
+    // The last ones: the first CPUs tend to carry the rest of the system.
+    int cpus[5];
     int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 6; ++c)
+    for (int c = CPU_SETSIZE - 1; c >= 0 && n < 5; --c)
         if (CPU_ISSET(c, &set))
             cpus[n++] = c;
-    if (n < 6)
-        return;
-    // The first CPU is left to the rest of the system.
-    relaycpu = cpus[1];
+    relaycpu = cpus[0];
     for (int i = 0; i < 4; ++i)
-        drivercpus[i] = cpus[2 + i];
+        drivercpus[i] = cpus[4 - i];
 }
 
 void pinto(int cpu)
@@ -679,6 +677,10 @@ void header(int argc, char** argv, const config& cfg)
         std::printf("pinned: relay on CPU %d, driver on CPUs %d to %d\n", relaycpu, drivercpus[0], drivercpus[3]);
     else
         std::printf("not pinned to CPUs (%s)\n", cfg.pin ? "fewer than 6" : "-u");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average at the start: %.2f %.2f %.2f (the figures need a quiet machine)\n", load[0], load[1],
+                    load[2]);
     std::printf("%llu bytes each way, %d rounds, %d round trips per ping-pong, %d start-ups; "
                 "medians over the rounds, ratios (x min) to the minimal relay in the same round\n\n",
                 static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.starts);
