@@ -38,7 +38,7 @@ TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
 INSTANTIATE_TEST_SUITE_P(Outputs, BothEnded, ::testing::Values(wire::pipe, wire::socketpair, wire::tcp),
                          [](const auto& info) { return std::string(harness::name(info.param)); });
 
-// --- The documented sequence of nineteen lines. ---
+// --- Nineteen lines: 3 bytes and the end on 0, then 2 bytes and the end on 6. ---
 
 // Descriptor 1 is a terminal, so each trace line is out as soon as it is
 // printed and the driver can wait for the relay to be back in select before
