@@ -467,19 +467,27 @@ double cpuseconds(const rusage& ru)
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
+// Wires the ends for one run and starts the relay on them.
+bool launch(const relayspec& r, wiringkind kind, ends& e)
 {
-    pumpresult out{};
-    ends e{};
     if (!makewiring(kind, e)) {
         std::perror("farvik-bench: wiring");
-        return out;
+        return false;
     }
     if (!startrelay(r.argv, e.relayfds)) {
         std::fprintf(stderr, "farvik-bench: cannot start %s\n", r.label);
         closeall(e);
-        return out;
+        return false;
     }
+    return true;
+}
+
+pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
+{
+    pumpresult out{};
+    ends e{};
+    if (!launch(r, kind, e))
+        return out;
 
     stream up{e.upw, e.upr, 0, bytes, "0 to 7", drivercpus[0], drivercpus[1], false, false, 0};
     stream down{e.downw, e.downr, 1, kind == oneway ? 0 : bytes, "6 to 1", drivercpus[2], drivercpus[3], false, false, 0};
@@ -518,15 +526,8 @@ rttresult pingpong(const relayspec& r, wiringkind kind, int trips)
 {
     rttresult out{};
     ends e{};
-    if (!makewiring(kind, e)) {
-        std::perror("farvik-bench: wiring");
+    if (!launch(r, kind, e))
         return out;
-    }
-    if (!startrelay(r.argv, e.relayfds)) {
-        std::fprintf(stderr, "farvik-bench: cannot start %s\n", r.label);
-        closeall(e);
-        return out;
-    }
 
     constexpr int warmup = 100;
     std::vector<double> rtts;
