@@ -42,7 +42,7 @@ struct flagged {
     bool nonblock6 = false;
 };
 
-flagged runflagged(harness::spec s, const std::string& in0 = "", const std::string& in6 = "")
+flagged runflagged(harness::setup s, const std::string& in0 = "", const std::string& in6 = "")
 {
     s.keepinputs = true;
     harness::child c = harness::start(s);
@@ -60,7 +60,7 @@ class Usage : public ::testing::TestWithParam<args> {};
 
 TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = GetParam();
     const flagged f = runflagged(s);
     EXPECT_TRUE(f.r.st.exited);
@@ -105,7 +105,7 @@ const char* const months = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";
 TEST_P(Version, LinesByVerbosity)
 {
     const versioncase& vc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = vc.a;
     const flagged f = runflagged(s);
     SCOPED_TRACE(joined(vc.a));
@@ -165,7 +165,7 @@ class RunsTheRelay : public ::testing::TestWithParam<relaycase> {};
 TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
 {
     const relaycase& rc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = rc.a;
     s.preload0 = "abc";
     s.preload6 = "de";
@@ -215,7 +215,7 @@ class OptionTexts : public ::testing::TestWithParam<textcase> {};
 TEST_P(OptionTexts, TakenByteForByte)
 {
     const textcase& tc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = tc.a;
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
@@ -266,7 +266,7 @@ class InitFailure : public ::testing::TestWithParam<initcase> {};
 TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 {
     const initcase& ic = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.fd0 = ic.fd0;
     s.fd6 = ic.fd6;
     const flagged f = runflagged(s, "", "");
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A usage request is answered before the descriptors are looked at.
 TEST(InitFailure, HelpWinsOverAClosedInput)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-h"};
     s.fd0 = wire::closed;
     const harness::result r = harness::run(s);

@@ -41,7 +41,7 @@ class Order : public ::testing::TestWithParam<ordercase> {};
 TEST_P(Order, StepsRunInTheirFixedOrder)
 {
     const ordercase& oc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = oc.args;
     s.fd1 = oc.fd1;
     s.fd7 = oc.fd7;
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq", "-s", "six", "-S", "zero", "-m", "to seven", "-M", "to one"};
     harness::child c = harness::start(s);
     EXPECT_EQ(harness::readn(c.from1, 6), "to one");
@@ -152,7 +152,7 @@ struct Swallow : ::testing::TestWithParam<swallowparam> {
 
     void SetUp() override
     {
-        harness::spec s;
+        harness::setup s;
         s.args = {"-qq", sd.option, "HELLO"};
         s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
         c = harness::start(s);
@@ -227,7 +227,7 @@ TEST_P(SwallowFails, AtOnceWithNothingRelayed)
 {
     const side& sd = std::get<0>(GetParam());
     const failcase& fc = std::get<2>(GetParam());
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq", sd.option, "HELLO"};
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
     harness::child c = harness::start(s);
@@ -283,7 +283,7 @@ class EmptyText : public ::testing::TestWithParam<emptycase> {};
 TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
 {
     const emptycase& ec = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = ec.args;
     s.fd1 = ec.fd1;
     s.fd7 = ec.fd7;
@@ -336,7 +336,7 @@ TEST_P(BigGreeting, OnASharedSocketReadSlowly)
     for (char& ch : greeting)
         if (ch == '\0')
             ch = 'z';
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq", bc.option, greeting};
     s.sockbuf = 4096;
     if (to7) {
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GreetingAndTrace, GreetingReachesAPipeAheadOfTheFirstTraceLine)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-M", "hello\n"};
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
@@ -386,7 +386,7 @@ TEST(GreetingAndTrace, GreetingReachesAPipeAheadOfTheFirstTraceLine)
 // trace line comes first: the order above is the buffer's doing.
 TEST(GreetingAndTrace, TerminalGetsTheFirstTraceLineFirst)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-M", "hello\n"};
     s.fd1 = wire::pty;
     s.ended0 = s.ended6 = true;

@@ -166,7 +166,7 @@ const char* name(wire w)
 
 void PrintTo(wire w, std::ostream* os) { *os << name(w); }
 
-child start(const spec& s)
+child start(const setup& s)
 {
     (void)sigpipeignored;
     const int targets[4] = {0, 1, 6, 7};
@@ -519,7 +519,7 @@ result collect(child& c, const std::string& in0, const std::string& in6, int dea
     return r;
 }
 
-result run(const spec& s, const std::string& in0, const std::string& in6, int deadline_ms)
+result run(const setup& s, const std::string& in0, const std::string& in6, int deadline_ms)
 {
     child c = start(s);
     result r = collect(c, in0, in6, deadline_ms);

@@ -29,7 +29,7 @@ enum class wire {
 const char* name(wire w);
 void PrintTo(wire w, std::ostream* os);
 
-struct spec {
+struct setup {
     std::vector<std::string> args;  // arguments after argv[0]
     wire fd0 = wire::pipe;
     wire fd1 = wire::pipe;
@@ -63,7 +63,7 @@ struct child {
     int to6 = -1;
     int from7 = -1;
     int err = -1;  // reads the child's stderr
-    // With spec.keepinputs: the parent's copies of the child's descriptors 0
+    // With setup.keepinputs: the parent's copies of the child's descriptors 0
     // and 6 (same open file), to look at their flags after the run.
     int copy0 = -1;
     int copy6 = -1;
@@ -81,7 +81,7 @@ struct status {
 const char* farvikpath();
 
 // Starts the child; aborts the test program on a setup failure.
-child start(const spec& s);
+child start(const setup& s);
 
 // Writes all bytes to fd, waiting for room up to deadline_ms. Returns false
 // on a write error or timeout.
@@ -120,7 +120,7 @@ struct result {
 
 // Starts the child, writes in0 then ends input 0, writes in6 then ends input
 // 6 (each only where wired), reads 1, 7 and stderr to their ends, waits.
-result run(const spec& s, const std::string& in0 = "", const std::string& in6 = "",
+result run(const setup& s, const std::string& in0 = "", const std::string& in6 = "",
            int deadline_ms = 10000);
 
 // True when the open file behind fd has O_NONBLOCK set.

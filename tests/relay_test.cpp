@@ -23,7 +23,7 @@ class BothEnded : public ::testing::TestWithParam<wire> {};
 // at exit. Either way every line arrives and the run ends with 0.
 TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
 {
-    harness::spec s;
+    harness::setup s;
     s.fd1 = GetParam();
     s.fd7 = GetParam();
     s.ended0 = s.ended6 = true;
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BothEnded, ::testing::Values(wire::pipe, wire:
 // it sends the next event.
 TEST(Trace, NineteenLinesOfTwoDirectionsEndingOneAfterTheOther)
 {
-    harness::spec s;
+    harness::setup s;
     s.fd1 = wire::pty;
     harness::child c = harness::start(s);
     using namespace texts;
@@ -89,7 +89,7 @@ class Pieces : public ::testing::TestWithParam<wire> {};
 // left, each followed by another read, then the end.
 TEST_P(Pieces, WaitingBytesAreReadIn512sAndWrittenWhole)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-q"};
     s.fd0 = s.fd6 = GetParam();
     s.fd7 = wire::socketpair;
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Pieces, ::testing::Values(wire::pipe, wire::soc
 // counts add up to what was sent.
 TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-q"};
     s.ended6 = true;
     const std::string data = harness::randombytes(1 << 20, 3);
@@ -161,7 +161,7 @@ class HalfClose : public ::testing::TestWithParam<side> {};
 TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
 {
     const side& sd = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = wire::socketpair;
     harness::child c = harness::start(s);
@@ -198,7 +198,7 @@ class Reset : public ::testing::TestWithParam<int> {};
 
 TEST_P(Reset, StatusThreeWithTheSystemText)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     (GetParam() == 0 ? s.fd0 : s.fd6) = wire::tcp;
     harness::child c = harness::start(s);
@@ -233,7 +233,7 @@ class WriteFailure : public ::testing::TestWithParam<writecase> {};
 TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
 {
     const writecase& wc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     s.ignoresigpipe = wc.ignoresigpipe;
     (wc.to7 ? s.fd7 : s.fd1) = wc.w;
@@ -286,7 +286,7 @@ class Bulk : public ::testing::TestWithParam<wiring> {};
 TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
 {
     const wiring& w = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     s.fd0 = w.fd0;
     s.fd1 = w.fd1;
@@ -331,7 +331,7 @@ class SharedSlowPeer : public ::testing::TestWithParam<sharedcase> {};
 TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
 {
     const sharedcase& sc = GetParam();
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     if (sc.share67) {
         s.fd6 = sc.kind;
@@ -375,7 +375,7 @@ class TraceWithData : public ::testing::TestWithParam<wire> {};
 // and come after them, complete.
 TEST_P(TraceWithData, RelayedBytesThenEveryLine)
 {
-    harness::spec s;
+    harness::setup s;
     s.fd1 = GetParam();
     s.preload0 = "abc";
     s.preload6 = "xy";
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, TraceWithData, ::testing::Values(wire::pipe, w
 // printed: flushing them at exit would kill the process by SIGPIPE.
 TEST(TraceToSocket, NoLinesAfterOneIsShutDownAndStatusZero)
 {
-    harness::spec s;
+    harness::setup s;
     s.fd1 = wire::socketpair;
     s.ended6 = true;
     harness::child c = harness::start(s);
@@ -423,7 +423,7 @@ struct HungUpTerminal : ::testing::Test {
 
     void SetUp() override
     {
-        harness::spec s;
+        harness::setup s;
         s.fd1 = wire::pty;
         s.fd6 = wire::tcp;
         c = harness::start(s);

@@ -220,7 +220,7 @@ TEST_P(Faults, ReportStatusAndOutputs)
 {
     const faultcase& fc = GetParam();
     fault::countsfile file;
-    harness::spec s;
+    harness::setup s;
     s.args = fc.args;
     s.env = fault::env(fc.rules, file, fc.stdouterrno);
     s.ignoresigpipe = fc.ignoresigpipe;
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(cases()),
 TEST(FaultLayer, CountsAPlainRun)
 {
     fault::countsfile file;
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     s.env = fault::env("", file);
     const harness::result r = harness::run(s, "abc", "xyz");

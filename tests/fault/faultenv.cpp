@@ -25,7 +25,7 @@ void allowpreloadfirst()
 {
 #ifdef FAULT_UNDER_ASAN
     // The harness passes this process's environment on, ahead of the
-    // entries of the spec, so the option goes in here.
+    // entries of the setup, so the option goes in here.
     static const bool done = [] {
         const char* old = std::getenv("ASAN_OPTIONS");
         std::string opts = old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string();

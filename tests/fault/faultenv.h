@@ -24,7 +24,7 @@ struct countsfile {
     std::string path;
 };
 
-// Entries for harness::spec::env: preload the layer with these rules (see
+// Entries for harness::setup::env: preload the layer with these rules (see
 // fault.cpp for their form), count into `file`, and with stdouterrno != 0
 // make every stdout flush leave errno at that value.
 std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno = 0);

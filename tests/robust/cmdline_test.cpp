@@ -151,7 +151,7 @@ void checkone(const std::vector<std::string>& args)
 {
     const std::string what = showargs(args);
     const parsed p = model(args);
-    harness::spec s;
+    harness::setup s;
     s.args = args;
     const std::string data0 = "from zero";
     const std::string data6 = "from six";

@@ -147,9 +147,9 @@ outcome drive(harness::child& c, const std::string& data0, const std::string& da
     return o;
 }
 
-harness::spec quietspec(wire w)
+harness::setup quietspec(wire w)
 {
-    harness::spec s;
+    harness::setup s;
     s.args = {"-qq"};
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = w;
     return s;
@@ -219,7 +219,7 @@ class HandedOverNonBlocking : public testing::TestWithParam<nbcase> {};
 TEST_P(HandedOverNonBlocking, RelaysEverything)
 {
     const nbcase& nc = GetParam();
-    harness::spec s = quietspec(nc.w);
+    harness::setup s = quietspec(nc.w);
     s.program = nbstartpath();
     s.args = {nc.fds, harness::farvikpath(), "-qq", "-S", "ready0", "-s", "ready6"};
     s.keepinputs = true;
