@@ -177,6 +177,21 @@ void fillpatterns()
 
 constexpr std::size_t argbytes = 4096;
 
+// Room for the four descriptors that travel with each request.
+struct fdmessage {
+    alignas(cmsghdr) char buf[CMSG_SPACE(4 * sizeof(int))];
+};
+
+msghdr fdmsg(iovec& iov, fdmessage& control)
+{
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    return msg;
+}
+
 bool sendrequest(const char* const* argv, const int fds[4])
 {
     char args[argbytes];
@@ -191,12 +206,8 @@ bool sendrequest(const char* const* argv, const int fds[4])
     args[len++] = '\0';
 
     iovec iov{args, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    fdmessage control;
+    msghdr msg = fdmsg(iov, control);
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
@@ -233,12 +244,8 @@ bool sendrequest(const char* const* argv, const int fds[4])
     for (;;) {
         char args[argbytes];
         iovec iov{args, sizeof args};
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        fdmessage control;
+        msghdr msg = fdmsg(iov, control);
         const ssize_t n = recvmsg(ctl, &msg, 0);
         if (n <= 0)
             _exit(0);
