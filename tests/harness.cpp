@@ -234,6 +234,10 @@ child start(const setup& s)
         c.copy0 = theirs[0] == -1 ? -1 : fcntl(theirs[0], F_DUPFD_CLOEXEC, 3);
         c.copy6 = theirs[2] == -1 ? -1 : fcntl(theirs[2], F_DUPFD_CLOEXEC, 3);
     }
+    if (s.keepoutputs) {
+        c.copy1 = theirs[1] == -1 ? -1 : fcntl(theirs[1], F_DUPFD_CLOEXEC, 3);
+        c.copy7 = theirs[3] == -1 ? -1 : fcntl(theirs[3], F_DUPFD_CLOEXEC, 3);
+    }
 
     const pid_t pid = fork();
     if (pid == -1)
@@ -422,7 +426,7 @@ status wait(child& c, int deadline_ms)
 
 void release(child& c)
 {
-    int* ends[] = {&c.to0, &c.from1, &c.to6, &c.from7, &c.err, &c.copy0, &c.copy6};
+    int* ends[] = {&c.to0, &c.from1, &c.to6, &c.from7, &c.err, &c.copy0, &c.copy6, &c.copy1, &c.copy7};
     for (int* p : ends) {
         if (*p == -1)
             continue;

@@ -39,6 +39,7 @@ struct setup {
     std::vector<std::string> env;   // extra NAME=value entries
     std::string program;            // empty: the farvik under test
     bool keepinputs = false;        // keep copies of the child's ends of 0 and 6
+    bool keepoutputs = false;       // keep copies of the child's ends of 1 and 7
     // Bytes already waiting in input 0 / 6 when the child starts (at most
     // what the channel holds: 64 KiB for a pipe).
     std::string preload0;
@@ -67,6 +68,9 @@ struct child {
     // and 6 (same open file), to look at their flags after the run.
     int copy0 = -1;
     int copy6 = -1;
+    // With setup.keepoutputs: the same for descriptors 1 and 7.
+    int copy1 = -1;
+    int copy7 = -1;
 };
 
 struct status {
