@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "texts.h"
 
 namespace {
 
-const std::string usagetext =
-    "usage: farvik [-hqVv]\n"
-    "\t-h\tprint this help text and exit;\n"
-    "\t-q\tquiet operation; multiple -q's make it even more quiet;\n"
-    "\t-V\tprint version information and exit;\n"
-    "\t-v\tverbose operation; multiple -v's increase verbosity level.\n";
+using texts::usage;
 
 struct parsed {
     bool bad = false;
@@ -163,7 +159,7 @@ void checkone(const std::vector<std::string>& args)
     ASSERT_TRUE(r.st.exited) << what << ": signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     if (p.bad) {
         EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usagetext) << what;
+        EXPECT_EQ(r.err, usage) << what;
         EXPECT_EQ(r.out1, "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
@@ -171,13 +167,13 @@ void checkone(const std::vector<std::string>& args)
     if (p.version) {
         checkversionlines(r.out1, p.verbosity, what);
         EXPECT_EQ(r.st.code, p.help ? 2 : 0) << what;
-        EXPECT_EQ(r.err, p.help ? usagetext : "") << what;
+        EXPECT_EQ(r.err, p.help ? usage : "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
     }
     if (p.help) {
         EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usagetext) << what;
+        EXPECT_EQ(r.err, usage) << what;
         EXPECT_EQ(r.out1, "") << what;
         return;
     }
