@@ -20,7 +20,7 @@ start=$SECONDS
 build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target farvik farvikfault nbstart \
-    exchange_test relay_test fault_test stress_test >/dev/null
+    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -42,6 +42,9 @@ cases=(
     "tests/fault/fault_test Table/Faults.*:FaultLayer.*"
     "tests/relay_test Channels/Bulk.*:Outputs/BothEnded.*:Outputs/TraceWithData.*:Directions/HalfClose.*"
     "tests/robust/stress_test Wirings/RandomPieces.*"
+    "tests/flow_test Wirings/EchoingPeer.*:Channels/StalledReader.*:WaitingPiece.*:-*Stopped*"
+    "tests/piece_test Values/*:BadPiece.*"
+    "tests/robust/launcher_test WaysOut/ModesGivenBack.*:Directions/PipeEnd.*:PipeEnd.*"
 )
 
 # One suite's cases, into its own output file; a failing suite leaves a
@@ -53,10 +56,12 @@ runsuite() {
 }
 
 # Two lanes of about the same length, one per core.
-{ runsuite "${cases[0]}"; runsuite "${cases[3]}"; } &
+{ runsuite "${cases[0]}"; runsuite "${cases[3]}"; runsuite "${cases[4]}"; } &
 lane=$!
 runsuite "${cases[1]}"
 runsuite "${cases[2]}"
+runsuite "${cases[5]}"
+runsuite "${cases[6]}"
 wait "$lane"
 
 shopt -s nullglob

@@ -18,6 +18,7 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "procs.h"
 #include "sides.h"
 
 namespace {
@@ -54,6 +55,7 @@ struct piececase {
     harness::traffic t;
     std::size_t size0;
     std::size_t size6;
+    const char* piece = nullptr;  // -b, when given
 };
 
 void PrintTo(const piececase& p, std::ostream* os) { *os << p.name; }
@@ -65,7 +67,10 @@ TEST_P(RandomPieces, EveryByteArrivesInOrderBothWays)
     const piececase& pc = GetParam();
     const std::string data0 = harness::randombytes(pc.size0, pc.t.seed * 2 + 1);
     const std::string data6 = harness::randombytes(pc.size6, pc.t.seed * 2 + 2);
-    harness::child c = harness::start(quietspec(pc.w));
+    harness::setup s = quietspec(pc.w);
+    if (pc.piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", pc.piece});
+    harness::child c = harness::start(s);
     expectclean(harness::collect(c, data0, data6, pc.t, {}, 60000), data0, data6);
 }
 
@@ -76,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                     piececase{"SocketpairsMixed", wire::socketpair, harness::uneven(3, 3000, 1000, 5000), 300000, 200000},
                     piececase{"TcpMixed", wire::tcp, harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
                     piececase{"TcpByteSized", wire::tcp, harness::uneven(5, 3, 100, 7), 6000, 5000},
-                    piececase{"OneWayOnly", wire::socketpair, harness::uneven(6, 4000, 500, 9000), 200000, 0}),
+                    piececase{"OneWayOnly", wire::socketpair, harness::uneven(6, 4000, 500, 9000), 200000, 0},
+                    piececase{"PipesLargePiecesBig", wire::pipe, harness::uneven(8, 20000, 2000, 100000), 600000,
+                              500000, "65536"},
+                    piececase{"TcpMixedBig", wire::tcp, harness::uneven(9, 3000, 1000, 5000), 300000, 200000,
+                              "1048576"},
+                    piececase{"SocketpairsByteSizedOneByte", wire::socketpair, harness::uneven(10, 5, 100, 9),
+                              6000, 5000, "1"}),
     [](const testing::TestParamInfo<piececase>& i) { return std::string(i.param.name); });
 
 std::string nbstartpath() { return NBSTART; }
@@ -179,27 +190,6 @@ TEST(StopContinue, RelayGoesOnAfterSigcont)
 }
 
 // CPU time of a running child in milliseconds, from /proc.
-long cpums(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr)
-        return -1;
-    char line[1024];
-    const bool ok = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!ok)
-        return -1;
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const char* p = std::strrchr(line, ')');
-    if (p == nullptr)
-        return -1;
-    unsigned long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<long>((utime + stime) * 1000 / static_cast<unsigned long>(sysconf(_SC_CLK_TCK)));
-}
 
 struct idlecase {
     const char* name;
@@ -229,7 +219,7 @@ TEST_P(Idle, OpenInputsWithNothingArrivingUseNoCpu)
         ASSERT_TRUE(eof);
     }
 
-    const long before = cpums(c.pid);
+    const long before = procs::cpums(c.pid);
     ASSERT_GE(before, 0);
     const int idle_ms = 3000;
     // The idle time doubles as a check that nothing is made up meanwhile
@@ -241,7 +231,7 @@ TEST_P(Idle, OpenInputsWithNothingArrivingUseNoCpu)
         EXPECT_TRUE(harness::quiet(c.*sd->out, quiet_ms)) << "bytes on " << sd->outfd;
         quiet_ms = 1;
     }
-    const long used = cpums(c.pid) - before;
+    const long used = procs::cpums(c.pid) - before;
     // A relay that spins burns the whole idle time; a sleeping one next to none.
     EXPECT_LT(used, idle_ms / 10) << "ms of CPU time in " << idle_ms << " ms of idling";
 
