@@ -39,7 +39,7 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway };
+enum wiringkind { socketpairs, pipes, oneway, echo };
 
 struct wiringspec {
     wiringkind kind;
@@ -47,7 +47,7 @@ struct wiringspec {
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 3;
+constexpr int nwirings = 4;
 
 // The driver's ends of one wiring. With socket pairs upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
@@ -58,6 +58,7 @@ struct ends {
     int downr; // drains its descriptor 1
     bool sock;
     int relayfds[4]; // the relay's 0, 1, 6, 7
+    pid_t pid;       // the relay, once started
 };
 
 struct childresult {
@@ -93,7 +94,7 @@ void pinto(int cpu);
 
 // The spawner (spawner.cpp).
 void startspawner();
-bool startrelay(const char* const* argv, const int fds[4]);
+pid_t startrelay(const char* const* argv, const int fds[4]);
 bool waitrelay(childresult& res);
 bool relayexited(const relayspec& r, const childresult& res);
 

@@ -1,6 +1,7 @@
 // farvik-bench: latency. One byte goes through the relay and back, 0 to 7
-// then 6 to 1, many times over; the median and 99th percentile of the round
-// trips are reported.
+// then 6 to 1 (in the echo wiring 6 to 1, then back through 0 to 7), many
+// times over; the median and 99th percentile of the round trips are
+// reported.
 
 #include <algorithm>
 #include <cstdio>
@@ -36,8 +37,12 @@ rttresult pingpong(const relayspec& r, wiringkind kind, int trips)
         const auto ping = static_cast<unsigned char>(i);
         const auto pong = static_cast<unsigned char>(~i);
         const double t = now();
-        ok = write(e.upw, &ping, 1) == 1 && readone(e.upr, ping) && write(e.downw, &pong, 1) == 1 &&
-             readone(e.downr, pong);
+        if (kind == echo) // the driver is the echo: in at 6, out of 1, back into 0, out of 7
+            ok = write(e.downw, &ping, 1) == 1 && readone(e.downr, ping) && write(e.upw, &ping, 1) == 1 &&
+                 readone(e.upr, ping);
+        else
+            ok = write(e.upw, &ping, 1) == 1 && readone(e.upr, ping) && write(e.downw, &pong, 1) == 1 &&
+                 readone(e.downr, pong);
         if (i >= warmup)
             rtts.push_back((now() - t) * 1e6);
     }

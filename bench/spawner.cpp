@@ -144,14 +144,15 @@ void startspawner()
 }
 
 // Starts argv with fds as its 0, 1, 6, 7; the driver's copies are closed.
-bool startrelay(const char* const* argv, const int fds[4])
+// Returns the relay's process id, or -1.
+pid_t startrelay(const char* const* argv, const int fds[4])
 {
     const bool sent = sendrequest(argv, fds);
     for (int i = 0; i < 4; ++i)
         if (std::find(fds, fds + i, fds[i]) == fds + i)
             close(fds[i]);
     childresult res{};
-    return sent && recv(spawnctl, &res, sizeof res, 0) == sizeof res && res.pid > 0;
+    return sent && recv(spawnctl, &res, sizeof res, 0) == sizeof res && res.pid > 0 ? res.pid : -1;
 }
 
 bool waitrelay(childresult& res)

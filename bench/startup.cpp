@@ -60,7 +60,7 @@ long rssfloor()
     const int fds[4] = {fd, fd, fd, fd};
     const char* const argv[] = {"/bin/true", nullptr};
     childresult res{};
-    if (fd == -1 || !startrelay(argv, fds) || !waitrelay(res))
+    if (fd == -1 || startrelay(argv, fds) == -1 || !waitrelay(res))
         return -1;
     return res.ru.ru_maxrss;
 }

@@ -1,9 +1,15 @@
 // farvik-bench: throughput. Both directions are pumped at once, each by a
 // feeding and a checking thread of the driver; every byte that arrives is
-// compared with the pattern it was sent from.
+// compared with the pattern it was sent from. In the echo wiring one thread
+// feeds 6, a third sends whatever comes out of 1 back into 0, and the bytes
+// are checked as they come out of 7. A relay that moves nothing for a while
+// is stopped, and its run fails.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +28,12 @@ constexpr std::size_t chunk = std::size_t{64} * 1024;
 constexpr std::size_t period = 65521;
 
 unsigned char pattern[2][period + chunk];
+
+// Bytes read by the driver so far, and its threads still at work.
+std::atomic<std::uint64_t> arrived{0};
+std::atomic<int> working{0};
+// How long a relay may move nothing before it is taken as stuck.
+constexpr int stallsecs = 5;
 
 struct stream {
     int wfd;
@@ -53,6 +65,7 @@ void feed(const ends& e, stream& s)
         off += static_cast<std::uint64_t>(n);
     }
     endwriting(e, s.wfd);
+    --working;
 }
 
 // Says where the first wrong bytes of a read came from, if from a pattern.
@@ -78,7 +91,7 @@ void misplaced(const stream& s, const unsigned char* buf, std::size_t len, std::
     std::fprintf(stderr, "\n");
 }
 
-void check(stream& s, double t0)
+void checkall(stream& s, double t0)
 {
     pinto(s.checkcpu);
     unsigned char buf[chunk];
@@ -102,6 +115,7 @@ void check(stream& s, double t0)
             s.rok = false;
         }
         got += len;
+        arrived += len;
         if (got == s.bytes)
             s.done = now() - t0;
     }
@@ -109,6 +123,64 @@ void check(stream& s, double t0)
         std::fprintf(stderr, "farvik-bench: %s: %llu of %llu bytes arrived\n", s.name,
                      static_cast<unsigned long long>(got), static_cast<unsigned long long>(s.bytes));
         s.rok = false;
+    }
+}
+
+void check(stream& s, double t0)
+{
+    checkall(s, t0);
+    --working;
+}
+
+// The echo on 0 and 1: sends what comes out of the relay's 1 (down.rfd) back
+// into its 0 (up.wfd), and ends 0 when 1 ends. Only counts; 7 is checked.
+void echoback(const ends& e, stream& down, const stream& up, double t0)
+{
+    pinto(down.checkcpu);
+    unsigned char buf[chunk];
+    std::uint64_t got = 0;
+    down.rok = true;
+    down.done = now() - t0;
+    ssize_t n = 0;
+    while ((n = read(down.rfd, buf, sizeof buf)) > 0) {
+        arrived += static_cast<std::uint64_t>(n);
+        got += static_cast<std::uint64_t>(n);
+        if (got == down.bytes)
+            down.done = now() - t0;
+        for (ssize_t off = 0, w = 0; down.rok && off < n; off += w)
+            if ((w = write(up.wfd, buf + off, static_cast<std::size_t>(n - off))) <= 0) {
+                std::fprintf(stderr, "farvik-bench: echo: write at %llu: %s\n", static_cast<unsigned long long>(got),
+                             std::strerror(errno));
+                down.rok = false;
+            }
+    }
+    if (n == -1 || got != down.bytes) {
+        std::fprintf(stderr, "farvik-bench: %s: %llu of %llu bytes arrived%s%s\n", down.name,
+                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(down.bytes),
+                     n == -1 ? ": " : "", n == -1 ? std::strerror(errno) : "");
+        down.rok = false;
+    }
+    endwriting(e, up.wfd);
+    --working;
+}
+
+// Waits for the driver's threads to finish; stops the relay if no byte
+// arrives anywhere for stallsecs, so that its inputs and outputs end.
+void watch(const relayspec& r, pid_t pid)
+{
+    std::uint64_t last = arrived;
+    auto since = std::chrono::steady_clock::now();
+    while (working > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t = std::chrono::steady_clock::now();
+        if (arrived != last) {
+            last = arrived;
+            since = t;
+        } else if (t - since > std::chrono::seconds(stallsecs)) {
+            std::fprintf(stderr, "farvik-bench: %s: no byte moved for %d s; stopping it\n", r.label, stallsecs);
+            kill(pid, SIGKILL);
+            return;
+        }
     }
 }
 
@@ -145,22 +217,32 @@ pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
     if (!launch(r, kind, e))
         return out;
 
-    stream up{e.upw, e.upr, 0, bytes, "0 to 7", drivercpus[0], drivercpus[1], false, false, 0};
+    const bool echoed = kind == echo;
+    stream up{e.upw, e.upr, echoed ? 1 : 0, bytes, echoed ? "6 to 1, echoed, 0 to 7" : "0 to 7", drivercpus[0],
+              drivercpus[1], echoed, false, 0};
     stream down{e.downw, e.downr, 1, kind == oneway ? 0 : bytes, "6 to 1", drivercpus[2], drivercpus[3], false, false, 0};
+    arrived = 0;
+    working = echoed ? 3 : 4;
     const double t0 = now();
-    std::thread threads[4] = {
-        std::thread(feed, std::cref(e), std::ref(up)),
-        std::thread(check, std::ref(up), t0),
-        std::thread(feed, std::cref(e), std::ref(down)),
-        std::thread(check, std::ref(down), t0),
-    };
+    std::thread threads[4];
+    if (echoed)
+        threads[0] = std::thread(echoback, std::cref(e), std::ref(down), std::cref(up), t0);
+    else
+        threads[0] = std::thread(feed, std::cref(e), std::ref(up));
+    threads[1] = std::thread(check, std::ref(up), t0);
+    threads[2] = std::thread(feed, std::cref(e), std::ref(down));
+    if (!echoed)
+        threads[3] = std::thread(check, std::ref(down), t0);
+    watch(r, e.pid);
     for (std::thread& t : threads)
-        t.join();
+        if (t.joinable())
+            t.join();
 
     childresult res{};
     const bool reaped = waitrelay(res);
     closeends(e);
-    out.ok = reaped && up.wok && up.rok && down.wok && down.rok && relayexited(r, res);
+    const bool exited = reaped && relayexited(r, res);
+    out.ok = exited && up.wok && up.rok && down.wok && down.rok;
     const double moved = static_cast<double>(up.bytes + down.bytes);
     out.upmbs = static_cast<double>(up.bytes) / up.done / 1e6;
     out.downmbs = down.bytes != 0 ? static_cast<double>(down.bytes) / down.done / 1e6 : 0;

@@ -1,5 +1,11 @@
 // farvik-bench: the wirings, the ways descriptors 0, 1, 6 and 7 reach a
 // relay: made for one run, the relay started on them, their ends closed.
+//
+// socketpairs: one socket pair on 0 and 1, one on 6 and 7, as a launcher
+// hands them over. pipes: four separate pipes. one-way: as socketpairs, but
+// only 0 to 7 carries bytes (6 ends at once). echo: as socketpairs, with the
+// driver's end of the 0/1 socket sending back whatever arrives on it, so all
+// bytes go in at 6 and come back out of 7.
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +21,7 @@ const wiringspec wirings[] = {
     {socketpairs, "socketpairs"},
     {pipes, "pipes"},
     {oneway, "one-way"},
+    {echo, "echo"},
 };
 
 namespace {
@@ -84,7 +91,8 @@ bool launch(const relayspec& r, wiringkind kind, ends& e)
         std::perror("farvik-bench: wiring");
         return false;
     }
-    if (!startrelay(r.argv, e.relayfds)) {
+    e.pid = startrelay(r.argv, e.relayfds);
+    if (e.pid == -1) {
         std::fprintf(stderr, "farvik-bench: cannot start %s\n", r.label);
         closeall(e);
         return false;
