@@ -179,8 +179,9 @@ TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
     // The relayed bytes go straight to 1; the trace waits in the stdout
     // buffer until exit.
     EXPECT_EQ(f.r.out1, "de" + (rc.traced ? texts::endedrun(3, 2) : "")) << harness::show(f.r.out1);
-    EXPECT_TRUE(f.nonblock0) << "descriptor 0 left blocking";
-    EXPECT_TRUE(f.nonblock6) << "descriptor 6 left blocking";
+    // They came blocking and go back so.
+    EXPECT_FALSE(f.nonblock0) << "descriptor 0 left non-blocking";
+    EXPECT_FALSE(f.nonblock6) << "descriptor 6 left non-blocking";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct initcase {
     wire fd0;
     wire fd6;
-    bool nonblock0;  // expected mode of 0 afterwards, where open
+    bool nonblock0;  // expected mode of 0 afterwards, where open: always given back
 };
 
 void PrintTo(const initcase& x, std::ostream* os)
@@ -283,7 +284,7 @@ TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 INSTANTIATE_TEST_SUITE_P(
     ClosedInputs, InitFailure,
     ::testing::Values(initcase{wire::closed, wire::pipe, false},
-                      initcase{wire::pipe, wire::closed, true},
+                      initcase{wire::pipe, wire::closed, false},
                       initcase{wire::closed, wire::closed, false}),
     [](const auto& info) { return std::string(initnames[info.index]); });
 

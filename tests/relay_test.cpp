@@ -108,11 +108,13 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Pieces, ::testing::Values(wire::pipe, wire::soc
 
 // Bytes that arrive while the relay runs: however they come, no read is
 // above 512, a pass ends only at a read that brought nothing, and the
-// counts add up to what was sent.
+// counts add up to what was sent. Descriptor 1 is a terminal, which the end
+// of 6 leaves open, so that the trace goes on to the end.
 TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
 {
     harness::setup s;
     s.args = {"-q"};
+    s.fd1 = wire::pty;
     s.ended6 = true;
     const std::string data = harness::randombytes(1 << 20, 3);
     const harness::result r = harness::run(s, data, "", 30000);

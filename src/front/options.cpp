@@ -29,10 +29,29 @@ const char* const usagetext[] = {
 // glibc permutes arguments unless the option string starts with '+'; other
 // libcs follow POSIX already and would take '+' for an option letter.
 #ifdef __GLIBC__
-const char optstring[] = "+hM:m:qS:s:vV";
+const char optstring[] = "+b:hM:m:qS:s:vV";
 #else
-const char optstring[] = "hM:m:qS:s:vV";
+const char optstring[] = "b:hM:m:qS:s:vV";
 #endif
+
+// A piece size: decimal digits only (no sign, no blanks), 1 to maxpiece.
+bool parsepiece(const char* text, std::uint32_t& piece)
+{
+    if (*text == '\0')
+        return false;
+    std::uint32_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(*p - '0');
+        if (value > maxpiece)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    piece = value;
+    return true;
+}
 
 } // namespace
 
@@ -63,6 +82,10 @@ rcode options(int argc, char** argv)
     int c = 0;
     while ((c = getopt(argc, argv, optstring)) != -1) {
         switch (c) {
+        case 'b':
+            if (!parsepiece(optarg, settings.piece))
+                usage();
+            break;
         case 'h': help = true; break;
         case 'M': settings.greetsrc = optarg; break;
         case 'm': settings.greetdst = optarg; break;
@@ -82,6 +105,7 @@ rcode options(int argc, char** argv)
     if (version)
         std::exit(0);
 
+    guardmodes();
     const rcode code = setnonblock(0);
     if (code != RC_OK)
         return code;

@@ -3,16 +3,21 @@
 
 #include <cstdint>
 
+// The piece size: the most bytes read from an input at once.
+inline constexpr std::uint32_t defaultpiece = 512;
+inline constexpr std::uint32_t maxpiece = 1048576;
+
 // Option values, written only while the command line is parsed and read,
 // never changed, afterwards. A text is the argument string itself, null when
 // its option was not given; an empty text is present.
 struct settingsrec {
-    std::int32_t verbosity;  // count of -v
-    std::int32_t quiet;      // count of -q; trace lines only below 2
-    const char* greetsrc;    // -M: written to descriptor 1 before relaying
-    const char* greetdst;    // -m: written to descriptor 7
-    const char* swallowsrc;  // -S: must arrive first on descriptor 0
-    const char* swallowdst;  // -s: must arrive first on descriptor 6
+    std::int32_t verbosity = 0;        // count of -v
+    std::int32_t quiet = 0;            // count of -q; trace lines only below 2
+    const char* greetsrc = nullptr;    // -M: written to descriptor 1 before relaying
+    const char* greetdst = nullptr;    // -m: written to descriptor 7
+    const char* swallowsrc = nullptr;  // -S: must arrive first on descriptor 0
+    const char* swallowdst = nullptr;  // -s: must arrive first on descriptor 6
+    std::uint32_t piece = defaultpiece;  // -b: the piece size
 };
 
 extern settingsrec settings;

@@ -3,10 +3,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include "front/settings.h"
 #include "relay/sendall.h"
+
+namespace {
+
+// A swallow string may be long in coming (servers pause before their banner
+// on purpose); the wait must not cost a processor.
+bool waitreadable(std::int32_t fd)
+{
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(fd, &rset);
+    return select(fd + 1, &rset, nullptr, nullptr, nullptr) != -1;
+}
+
+} // namespace
 
 rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
 {
@@ -19,10 +34,15 @@ rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
     while (len != 0) {
         const ssize_t n = read(fd, buf, len);
         if (n == -1) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            code = RC_READ;
-            break;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                code = RC_READ;
+                break;
+            }
+            if (!waitreadable(fd)) {
+                code = RC_SELECT;
+                break;
+            }
+            continue;
         }
         if (n == 0) {
             code = RC_EOF;

@@ -13,9 +13,10 @@
 rcode exchange(const fdpair& src, const fdpair& dst);
 
 // Requires the next `len` bytes of `fd` to equal `want`, reading no further.
-// A non-blocking input is read again at once until bytes come. Returns 0, 1
-// (no buffer), 3 (read failed), 6 (input ended first) or 9 (a byte differs,
-// decided with the read that brings it).
+// When a non-blocking input has nothing yet, waits in select() until it is
+// readable, with no time limit. Returns 0, 1 (no buffer), 3 (read failed),
+// 5 (the wait failed), 6 (input ended first) or 9 (a byte differs, decided
+// with the read that brings it).
 rcode swallow(std::int32_t fd, const char* want, std::uint64_t len);
 
 #endif

@@ -1,87 +1,120 @@
 #include "relay/relay.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "front/settings.h"
 #include "relay/exchange.h"
+#include "relay/nonblock.h"
+#include "relay/trace.h"
 #include "relay/xfer.h"
 
 namespace {
 
-// One direction of the relay, open until its input ends.
-struct direction {
-    std::int32_t in;
-    std::int32_t out;
-    bool open;
-};
-
-// Shuts down writing on the output of a direction whose input has ended.
-// Returns whether trace lines may still be printed.
-bool endoutput(std::int32_t out, bool trace)
+bool isfifo(std::int32_t fd)
 {
-    if (out != STDOUT_FILENO) {
-        shutdown(out, SHUT_WR);
-        return trace;
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Passes the end of an input on to the output it fed: a socket is shut down
+// for writing; a pipe or FIFO, which cannot be, is closed, so that its
+// reader sees the end now and not when farvik exits. Terminals, files and
+// the like are left as they are.
+enum class ending { left, shut, closed };
+
+ending endoutput(std::int32_t out)
+{
+    if (shutdown(out, SHUT_WR) == 0)
+        return ending::shut;
+    if (errno != ENOTSOCK || !isfifo(out))
+        return ending::left;
+    // Once closed, the descriptor can no longer give its open file back the
+    // mode it came with.
+    restoremode(out);
+    close(out);
+    return ending::closed;
+}
+
+rcode relayloop(const fdpair& src, const fdpair& dst, tracer& t)
+{
+    // Static, so that a large piece costs memory only as far as it is used.
+    static char bufs[2][maxpiece];
+    const auto piece = static_cast<std::size_t>(settings.piece);
+    direction dirs[2] = {{src.in, dst.out, true, bufs[0], piece, 0, 0},
+                         {dst.in, src.out, true, bufs[1], piece, 0, 0}};
+    std::int32_t left = 2;
+    const int nfds = std::max({src.in, src.out, dst.in, dst.out}) + 1;
+
+    // The outputs are made non-blocking so that a full one holds back only
+    // its own direction. One that is not open, or refuses, is written as it
+    // is: its failures are reported by its writes.
+    for (const direction& d : dirs)
+        setnonblock(d.out);
+
+    while (left > 0) {
+        tracef(t, "selloop: loop, left = %d\n", left);
+        fd_set rset;
+        fd_set wset;
+        FD_ZERO(&rset);
+        FD_ZERO(&wset);
+        for (const direction& d : dirs) {
+            if (!d.open)
+                continue;
+            if (d.waiting != 0)
+                FD_SET(d.out, &wset);
+            else
+                FD_SET(d.in, &rset);
+        }
+
+        const int n = select(nfds, &rset, &wset, nullptr, nullptr);
+        if (n == -1)
+            return RC_SELECT;
+        tracef(t, "selloop: select() returned %d\n", n);
+
+        for (direction& d : dirs) {
+            if (!d.open || !(d.waiting != 0 ? FD_ISSET(d.out, &wset) : FD_ISSET(d.in, &rset)))
+                continue;
+            const rcode r = xfer(d, t);
+            if (r != RC_EOF) {
+                if (r != RC_OK)
+                    return r;
+                continue;
+            }
+            d.open = false;
+            --left;
+            // Lines printed later would follow the end of descriptor 1.
+            if (d.out == STDOUT_FILENO)
+                traceflush(t);
+            const ending e = endoutput(d.out);
+            if (e != ending::left && d.out == STDOUT_FILENO)
+                t.on = false;
+            // The closed output may have shared its open file with the
+            // other one, whose mode it has just given back.
+            if (e == ending::closed)
+                for (const direction& o : dirs)
+                    if (o.open)
+                        setnonblock(o.out);
+        }
     }
-    // Trace lines wait in the stdout buffer. Once descriptor 1 is shut down
-    // for writing, flushing them at exit would raise SIGPIPE, so they go out
-    // now and none follow.
-    if (trace)
-        std::fflush(stdout);
-    return shutdown(out, SHUT_WR) == 0 ? false : trace;
+    return RC_OK;
 }
 
 } // namespace
 
 rcode selloop(const fdpair& src, const fdpair& dst)
 {
-    bool trace = settings.quiet < 2;
-    if (trace)
-        std::printf("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
+    tracer t = tracestart(settings.quiet < 2);
+    tracef(t, "selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
     const rcode code = exchange(src, dst);
     if (code != RC_OK)
         return code;
-
-    direction dirs[2] = {{src.in, dst.out, true}, {dst.in, src.out, true}};
-    std::int32_t left = 2;
-    // With the fixed pairs the largest descriptor of all four is 7, one
-    // more than the largest input watched.
-    const int nfds = std::max({src.in, src.out, dst.in, dst.out});
-
-    while (left > 0) {
-        if (trace)
-            std::printf("selloop: loop, left = %d\n", left);
-        fd_set rset;
-        FD_ZERO(&rset);
-        for (const direction& d : dirs)
-            if (d.open)
-                FD_SET(d.in, &rset);
-
-        const int n = select(nfds, &rset, nullptr, nullptr, nullptr);
-        if (n == -1)
-            return RC_SELECT;
-        if (trace)
-            std::printf("selloop: select() returned %d\n", n);
-
-        for (direction& d : dirs) {
-            if (!d.open || !FD_ISSET(d.in, &rset))
-                continue;
-            const rcode r = xfer(d.in, d.out, trace);
-            if (r == RC_EOF) {
-                trace = endoutput(d.out, trace);
-                d.open = false;
-                --left;
-            } else if (r != RC_OK) {
-                return r;
-            }
-        }
-    }
-    return RC_OK;
+    return relayloop(src, dst, t);
 }
 
 rcode relay(std::int32_t argc, char** argv)

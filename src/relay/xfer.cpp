@@ -1,31 +1,51 @@
 #include "relay/xfer.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <unistd.h>
 
-#include "relay/sendall.h"
+namespace {
 
-rcode xfer(std::int32_t in, std::int32_t out, bool trace)
+// Writes what waits of the piece as far as the output takes it now.
+rcode putpiece(direction& d, tracer& t)
 {
-    if (trace)
-        std::printf("xfer, in = %d, out = %d\n", in, out);
+    const ssize_t n = write(d.out, d.buf + d.off, d.waiting);
+    if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return RC_WRITE;
+    if (n > 0) {
+        d.off += static_cast<std::size_t>(n);
+        d.waiting -= static_cast<std::size_t>(n);
+    }
+    if (d.waiting != 0)
+        tracef(t, "xfer: wait %d\n", static_cast<int>(d.waiting));
+    return RC_OK;
+}
 
-    char buf[512];
+} // namespace
+
+rcode xfer(direction& d, tracer& t)
+{
+    tracef(t, "xfer, in = %d, out = %d\n", d.in, d.out);
+
+    if (d.waiting != 0) {
+        const rcode code = putpiece(d, t);
+        if (code != RC_OK || d.waiting != 0)
+            return code;
+    }
+
     ssize_t n = 0;
-    while ((n = read(in, buf, sizeof buf)) > 0) {
-        if (trace)
-            std::printf("xfer: read %d\n", static_cast<int>(n));
-        const rcode code = sendall(out, buf, static_cast<std::uint64_t>(n));
-        if (code != RC_OK)
+    while ((n = read(d.in, d.buf, d.piece)) > 0) {
+        tracef(t, "xfer: read %d\n", static_cast<int>(n));
+        d.off = 0;
+        d.waiting = static_cast<std::size_t>(n);
+        const rcode code = putpiece(d, t);
+        if (code != RC_OK || d.waiting != 0)
             return code;
     }
 
     // The trace line may flush stdout and change errno; decide on the read's
     // own error and leave it for the report.
     const int readerr = errno;
-    if (trace)
-        std::printf("xfer: out of the loop, n = %d\n", static_cast<int>(n));
+    tracef(t, "xfer: out of the loop, n = %d\n", static_cast<int>(n));
     if (n == 0)
         return RC_EOF;
     errno = readerr;

@@ -17,7 +17,9 @@
 //                        (-1, or null for malloc);
 //                        maxNUM: read or write at most NUM bytes
 // FAULT_COUNTS   path of a file that receives the call counts (layout in
-//                faultcounts.h), kept current on every call
+//                faultcounts.h), kept current on every call; it also counts
+//                the real writes that found their output full (EAGAIN, or
+//                fewer bytes taken than given)
 // FAULT_STDOUT_ERRNO
 //                NUM: stdout becomes a line-buffered stream whose every
 //                write to descriptor 1 leaves errno set to NUM, as a real
@@ -358,7 +360,11 @@ ssize_t write(int fd, const void* buf, size_t n)
             return failwith<ssize_t>(r, -1);
         n = capped(r, n);
     }
-    return realwrite()(fd, buf, n);
+    const ssize_t done = realwrite()(fd, buf, n);
+    if ((done == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+        (done >= 0 && static_cast<size_t>(done) < n))
+        count(fault::c_writefull, fdsel(fd), true);
+    return done;
 }
 
 int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)

@@ -122,14 +122,34 @@ std::vector<faultcase> cases()
          .rules = rule("write@1#1", ENOSPC), .in0 = "abc", .in6 = "", .status = 4,
          .err = report("doit", "write() error", ENOSPC), .out1 = "", .out7 = "",
          .checks = {{fault::c_write, 7, 0}}},
-        // 4: a full output is waited for; only a failed wait fails.
+        // A full output: its piece waits for select to find room, and is
+        // written then; only a failed write or select fails.
         {.name = "WriteEagainWaitsAndGoesOn", .args = {"-qq"}, .rules = rule("write@7#1", EAGAIN),
          .in0 = "abc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
-         .checks = {{fault::c_poll, 7, 1}, {fault::c_write, 7, 2}}},
-        {.name = "WriteEagainThenPollFails", .args = {"-qq"},
+         .checks = {{fault::c_poll, 7, 0}, {fault::c_write, 7, 2}}},
+        {.name = "WaitingPieceWriteFails", .args = {"-qq"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("write@7#2", EIO), .in0 = "abc", .in6 = "",
+         .status = 4, .err = report("doit", "write() error", EIO), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 2}}},
+        {.name = "WaitingRestWriteFails", .args = {"-qq"},
+         .rules = "write@1#1=max1 " + rule("write@1#2", EPIPE), .in0 = "", .in6 = "xyz", .status = 4,
+         .err = report("doit", "write() error", EPIPE), .out1 = "x", .out7 = "",
+         .checks = {{fault::c_write, 1, 2}}, .ignoresigpipe = true},
+        {.name = "SelectFailsWhileAPieceWaits", .args = {"-qq"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("select#2", EINTR), .in0 = "abc", .in6 = "",
+         .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 2}}},
+        // A greeting still waits for room in poll; a failed wait fails the write.
+        {.name = "GreetingEagainThenPollFails", .args = {"-qq", "-m", "hello"},
          .rules = rule("write@7#1", EAGAIN) + " " + rule("poll#1", EINTR), .in0 = "abc", .in6 = "",
          .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
-         .checks = {{fault::c_write, 7, 1}}},
+         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 0}}},
+        // An output whose mode cannot be read or set is written as it is.
+        {.name = "OutputModeUnreadable", .args = {"-qq"}, .rules = rule("getfl@7#1", EBADF),
+         .in0 = "abc", .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc",
+         .checks = {{fault::c_setfl, 7, 0}}},
+        {.name = "OutputModeRefused", .args = {"-qq"}, .rules = rule("setfl@1#1", EPERM), .in0 = "abc",
+         .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc"},
         {.name = "ShortWritesGoOn", .args = {"-qq", "-m", "greeting"}, .rules = "write#1+=max7",
          .in0 = bulk0, .in6 = bulk6, .status = 0, .err = "", .out1 = bulk6, .out7 = "greeting" + bulk0},
 
@@ -157,10 +177,11 @@ std::vector<faultcase> cases()
          .checks = {{fault::c_getfl, 6, 0}, {fault::c_setfl, 6, 0}, {fault::c_select, total, 0}}},
         {.name = "GetflOn6", .args = {"-qq"}, .rules = rule("getfl@6#1", EBADF), .in0 = "abc", .in6 = "xyz",
          .status = 7, .err = report("init", "fcntl(F_GETFL) error", EBADF), .out1 = "", .out7 = "",
-         .checks = {{fault::c_setfl, 0, 1}, {fault::c_setfl, 6, 0}, {fault::c_select, total, 0}}},
+         // 0 is set, and then given back.
+         .checks = {{fault::c_setfl, 0, 2}, {fault::c_setfl, 6, 0}, {fault::c_select, total, 0}}},
         {.name = "SetflOn6", .args = {"-qq"}, .rules = rule("setfl@6#1", EINVAL), .in0 = "abc",
          .in6 = "xyz", .status = 8, .err = report("init", "fcntl(F_SETFL) error", EINVAL), .out1 = "",
-         .out7 = "", .checks = {{fault::c_setfl, 0, 1}, {fault::c_getfl, 6, 1}, {fault::c_select, total, 0}}},
+         .out7 = "", .checks = {{fault::c_setfl, 0, 2}, {fault::c_getfl, 6, 1}, {fault::c_select, total, 0}}},
         // A failing init ends the run with its code before the command line's texts matter.
         {.name = "GetflOn0WithGreeting", .args = {"-qq", "-m", "hello"}, .rules = rule("getfl@0#1", EIO),
          .in0 = "abc", .in6 = "", .status = 7, .err = report("init", "fcntl(F_GETFL) error", EIO),
@@ -185,9 +206,14 @@ std::vector<faultcase> cases()
         {.name = "EmptySwallowReadsNothing", .args = {"-qq", "-S", "", "-s", ""}, .rules = "read#1=e5",
          .in0 = "abc", .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = "",
          .out7 = "", .checks = {{fault::c_select, total, 1}}},
-        {.name = "SwallowRetriesEagain", .args = {"-qq", "-S", "hello"}, .rules = rule("read@0#1-3", EAGAIN),
-         .in0 = "helloabc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
-         .checks = {{fault::c_read, 0, 4, true}}},
+        // Nothing there yet: the swallow step waits in select, then reads again.
+        {.name = "SwallowWaitsAfterEagain", .args = {"-qq", "-S", "hello"},
+         .rules = rule("read@0#1-3", EAGAIN), .in0 = "helloabc", .in6 = "", .status = 0, .err = "",
+         .out1 = "", .out7 = "abc", .checks = {{fault::c_read, 0, 4, true}, {fault::c_select, total, 3, true}}},
+        {.name = "SwallowWaitFails", .args = {"-qq", "-s", "hello"},
+         .rules = rule("read@6#1", EAGAIN) + " " + rule("select#1", EINTR), .in0 = "abc", .in6 = "hello",
+         .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 6, 1}, {fault::c_select, total, 1}}},
         {.name = "SwallowByteByByte", .args = {"-qq", "-S", "hello"}, .rules = "read@0#1-5=max1",
          .in0 = "hello, world", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = ", world",
          .checks = {{fault::c_read, 0, 5, true}}, .waiting = true},
@@ -278,10 +304,11 @@ TEST(FaultLayer, CountsAPlainRun)
     EXPECT_EQ(r.out1, "xyz");
     fault::counts c{};
     ASSERT_TRUE(fault::read(file, c));
-    EXPECT_EQ(fault::get(c, fault::c_getfl, 0), 1U);
-    EXPECT_EQ(fault::get(c, fault::c_setfl, 0), 1U);
-    EXPECT_EQ(fault::get(c, fault::c_getfl, 6), 1U);
-    EXPECT_EQ(fault::get(c, fault::c_setfl, 6), 1U);
+    // Each descriptor's mode is set once and given back once.
+    for (const int fd : {0, 1, 6, 7}) {
+        EXPECT_GE(fault::get(c, fault::c_getfl, fd), 2U) << fd;
+        EXPECT_EQ(fault::get(c, fault::c_setfl, fd), 2U) << fd;
+    }
     EXPECT_EQ(fault::get(c, fault::c_write, 7), 1U);
     EXPECT_EQ(fault::get(c, fault::c_write, 1), 1U);
     EXPECT_GE(fault::get(c, fault::c_select, total), 1U);

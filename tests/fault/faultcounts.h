@@ -18,11 +18,12 @@ enum callid : int {
     c_getfl,   // fcntl(fd, F_GETFL)
     c_setfl,   // fcntl(fd, F_SETFL, ...)
     c_malloc,
+    c_writefull,  // a real write that took less than it was given, or EAGAIN
     ncalls,
 };
 
 inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "poll",
-                                                 "getfl", "setfl", "malloc"};
+                                                 "getfl", "setfl", "malloc", "full write"};
 
 // Per call: one slot for each descriptor 0..15, one for any other
 // descriptor, one for the total. select and malloc have no descriptor and

@@ -225,7 +225,7 @@ TEST_P(HandedOverNonBlocking, RelaysEverything)
     s.keepinputs = true;
     if (nc.slowreader)
         s.sockbuf = 8192;
-    // The layer only counts here: how often farvik waited for a full output.
+    // The layer only counts here: how often farvik found an output full.
     const fault::countsfile counts;
     s.env = fault::env("", counts);
     const std::string data0 = harness::randombytes(nc.slowreader ? 200000 : 400000, 31);
@@ -241,7 +241,7 @@ TEST_P(HandedOverNonBlocking, RelaysEverything)
     harness::release(c);
     fault::counts n{};
     ASSERT_TRUE(fault::read(counts, n));
-    const std::uint64_t waits = fault::get(n, fault::c_poll, 1) + fault::get(n, fault::c_poll, 7);
+    const std::uint64_t waits = fault::get(n, fault::c_writefull, 1) + fault::get(n, fault::c_writefull, 7);
     if (nc.slowreader) {
         EXPECT_GT(waits, 0U) << "the outputs never filled up";
     }
