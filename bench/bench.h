@@ -18,7 +18,7 @@ namespace bench {
 
 constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
-constexpr int maxrelays = 4;
+constexpr int maxrelays = 8;
 constexpr int maxargs = 12;
 
 struct config {
@@ -73,7 +73,7 @@ struct pumpresult {
     double downmbs;
     double mbs; // all bytes moved over the time until the last one arrived
     double cpupergib;
-    long rsskib;
+    double rsskib;
 };
 
 struct rttresult {
@@ -117,25 +117,34 @@ bool parseargs(int argc, char** argv, config& cfg);
 const char* findsocat();
 inline bool chosen(const config& cfg, int w) { return (cfg.wirings & (1U << w)) != 0; }
 
-// The figures of all rounds, per wiring and relay, and the report (report.cpp).
+// The figures of all rounds: per wiring and relay, one entry per round.
 struct cell {
-    std::vector<double> up, down, mbs, cpu, rss, rttmed, rttp99;
-    std::vector<double> mbsratio, cpuratio;
+    std::vector<pumpresult> pumps;
+    std::vector<rttresult> rtts;
 };
 
 struct tally {
     cell cells[nwirings][maxrelays];
-    std::vector<double> vssocat[nwirings];
-    long farvikrss = 0;
+    int rounds = 0;
 };
 
-constexpr int farvikidx = 0;
-constexpr int minidx = 1;
-constexpr int socat512idx = 2;
+// The relays, in the order they take turns; socat's only when it is found.
+enum relayindex { farvikidx, minidx, farvikbigidx, farvikmidx, socat512idx, socatidx, socatbigidx, nrelaysall };
+constexpr int nrelaysnosocat = socat512idx;
 
+// Reading the tally (report.cpp). A pump field's median over the rounds the
+// relay finished; the median of the per-round ratio a / b over the rounds
+// both finished (-1 if none); in how many rounds a run of the relay failed;
+// the largest peak RSS of all the relay's runs in all chosen wirings.
+double figure(const cell& c, double pumpresult::*field);
+double ratio(const cell& a, const cell& b, double pumpresult::*field);
+int failures(const cell& c);
+long peakrss(const config& cfg, const tally& t, int relay);
+
+// The report (report.cpp) and the targets (targets.cpp).
 void header(int argc, char** argv, const config& cfg);
 void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
-void printtargets(const config& cfg, const tally& t);
+void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
 
 inline double now()
 {

@@ -10,7 +10,6 @@
 // alike; the table shows the median over the rounds and, per round, the
 // ratio to the minimal relay, of which it again shows the median.
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -48,20 +47,9 @@ void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, t
         }
     }
     for (int i = 0; i < nrelays; ++i) {
-        cell& ce = t.cells[w][i];
-        ce.up.push_back(pr[i].upmbs);
-        ce.down.push_back(pr[i].downmbs);
-        ce.mbs.push_back(pr[i].mbs);
-        ce.cpu.push_back(pr[i].cpupergib);
-        ce.rss.push_back(static_cast<double>(pr[i].rsskib));
-        ce.rttmed.push_back(rr[i].medus);
-        ce.rttp99.push_back(rr[i].p99us);
-        ce.mbsratio.push_back(pr[i].mbs / pr[minidx].mbs);
-        ce.cpuratio.push_back(pr[i].cpupergib / pr[minidx].cpupergib);
+        t.cells[w][i].pumps.push_back(pr[i]);
+        t.cells[w][i].rtts.push_back(rr[i]);
     }
-    t.farvikrss = std::max({t.farvikrss, pr[farvikidx].rsskib, rr[farvikidx].rsskib});
-    if (nrelays > socat512idx)
-        t.vssocat[w].push_back(pr[farvikidx].mbs / pr[socat512idx].mbs);
 }
 
 // The whole run: arguments, the rounds, the report.
@@ -84,25 +72,29 @@ int run(int argc, char** argv)
     // has been quiet for -t seconds (half a second by default); the one-way
     // wiring ends a direction at once, and a loaded machine can stall the
     // other that long.
-    const relayspec relays[maxrelays] = {
+    const relayspec relays[nrelaysall] = {
         {"farvik -qq", {cfg.farvik, "-qq", nullptr}},
         {"minimal", {cfg.minrelay, nullptr}},
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"farvik -qq -b 8192", {cfg.farvik, "-qq", "-b", "8192", nullptr}},
         {"socat -b512", {cfg.socat, "-b512", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
         {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"socat -b 65536", {cfg.socat, "-b65536", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
     };
-    const int nrelays = cfg.socat != nullptr ? 4 : 2;
+    const int nrelays = cfg.socat != nullptr ? nrelaysall : nrelaysnosocat;
 
     header(argc, argv, cfg);
     std::fflush(stdout);
     fillpatterns();
 
     static tally t;
+    t.rounds = cfg.rounds;
     for (int round = 0; round < cfg.rounds; ++round)
         for (int w = 0; w < nwirings; ++w)
             if (chosen(cfg, w))
                 runwiring(cfg, relays, nrelays, w, t);
     printtable(cfg, relays, nrelays, t);
-    printtargets(cfg, t);
+    printtargets(cfg, relays, nrelays, t);
     return failed ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
-// farvik-bench: the report. A header on the machine and the run, the table
-// of medians over the rounds, and the targets farvik is held to.
+// farvik-bench: the report. A header on the machine and the run, and the
+// table of medians over the rounds; below it the targets (targets.cpp).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,6 @@
 #include "bench.h"
 
 namespace bench {
-
-namespace {
-
-const char* metnot(bool met) { return met ? "met" : "MISSED"; }
-
-} // namespace
 
 void header(int argc, char** argv, const config& cfg)
 {
@@ -56,63 +51,81 @@ void header(int argc, char** argv, const config& cfg)
 
 void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
 {
-    std::printf("%-11s  %-11s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
+    std::printf("%-11s  %-19s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
                 "down MB/s", "MB/s", "x min", "CPU s/GiB", "x min", "RSS KiB", "rtt us", "p99 us");
     for (int w = 0; w < nwirings; ++w)
         for (int i = 0; i < nrelays && chosen(cfg, w); ++i) {
             const cell& ce = t.cells[w][i];
-            char down[16] = "-";
-            char rtt[16] = "-";
-            char p99[16] = "-";
-            if (wirings[w].kind != oneway) {
-                std::snprintf(down, sizeof down, "%.1f", median(ce.down));
-                std::snprintf(rtt, sizeof rtt, "%.1f", median(ce.rttmed));
-                std::snprintf(p99, sizeof p99, "%.1f", median(ce.rttp99));
+            const int fails = failures(ce);
+            if (fails == t.rounds) {
+                std::printf("%-11s  %-19s  failed in every round (see the messages above)\n", wirings[w].label,
+                            relays[i].label);
+                continue;
             }
-            std::printf("%-11s  %-11s  %8.1f  %9s  %8.1f  %6.3f  %9.3f  %6.3f  %7.0f  %7s  %7s\n", wirings[w].label,
-                        relays[i].label, median(ce.up), down, median(ce.mbs), median(ce.mbsratio), median(ce.cpu),
-                        median(ce.cpuratio), median(ce.rss), rtt, p99);
+            const cell& min = t.cells[w][minidx];
+            std::vector<double> rtt;
+            std::vector<double> p99;
+            for (const rttresult& r : ce.rtts)
+                if (r.ok) {
+                    rtt.push_back(r.medus);
+                    p99.push_back(r.p99us);
+                }
+            char down[16] = "-";
+            char rttcol[16] = "-";
+            char p99col[16] = "-";
+            if (wirings[w].kind != oneway) {
+                std::snprintf(down, sizeof down, "%.1f", figure(ce, &pumpresult::downmbs));
+                std::snprintf(rttcol, sizeof rttcol, "%.1f", median(rtt));
+                std::snprintf(p99col, sizeof p99col, "%.1f", median(p99));
+            }
+            std::printf("%-11s  %-19s  %8.1f  %9s  %8.1f  %6.3f  %9.3f  %6.3f  %7.0f  %7s  %7s", wirings[w].label,
+                        relays[i].label, figure(ce, &pumpresult::upmbs), down, figure(ce, &pumpresult::mbs),
+                        ratio(ce, min, &pumpresult::mbs), figure(ce, &pumpresult::cpupergib),
+                        ratio(ce, min, &pumpresult::cpupergib), figure(ce, &pumpresult::rsskib), rttcol, p99col);
+            if (fails != 0)
+                std::printf("  failed in %d of %d rounds", fails, t.rounds);
+            std::printf("\n");
         }
 }
 
-void printtargets(const config& cfg, const tally& t)
+double figure(const cell& c, double pumpresult::*field)
 {
-    std::printf("\ntargets:\n");
-    for (int w = 0; w < nwirings; ++w) {
-        if (!chosen(cfg, w))
-            continue;
-        const double tr = median(t.cells[w][farvikidx].mbsratio);
-        const double cr = median(t.cells[w][farvikidx].cpuratio);
-        std::printf("  %-11s  throughput %.3f x minimal (>= 0.95) %s;  CPU/GiB %.3f x minimal (<= 1.05) %s", wirings[w].label,
-                    tr, metnot(tr >= 0.95), cr, metnot(cr <= 1.05));
-        if (!t.vssocat[w].empty()) {
-            const double sr = median(t.vssocat[w]);
-            std::printf(";  %.2f x socat -b512 (>= 3) %s", sr, metnot(sr >= 3));
+    std::vector<double> v;
+    for (const pumpresult& p : c.pumps)
+        if (p.ok)
+            v.push_back(p.*field);
+    return median(v);
+}
+
+double ratio(const cell& a, const cell& b, double pumpresult::*field)
+{
+    std::vector<double> v;
+    for (std::size_t i = 0; i < a.pumps.size() && i < b.pumps.size(); ++i)
+        if (a.pumps[i].ok && b.pumps[i].ok)
+            v.push_back(a.pumps[i].*field / b.pumps[i].*field);
+    return v.empty() ? -1 : median(v);
+}
+
+int failures(const cell& c)
+{
+    int n = 0;
+    for (std::size_t i = 0; i < c.pumps.size(); ++i)
+        if (!c.pumps[i].ok || !c.rtts[i].ok)
+            ++n;
+    return n;
+}
+
+long peakrss(const config& cfg, const tally& t, int relay)
+{
+    long rss = 0;
+    for (int w = 0; w < nwirings; ++w)
+        if (chosen(cfg, w)) {
+            for (const pumpresult& p : t.cells[w][relay].pumps)
+                rss = std::max(rss, static_cast<long>(p.rsskib));
+            for (const rttresult& r : t.cells[w][relay].rtts)
+                rss = std::max(rss, r.rsskib);
         }
-        std::printf("\n");
-    }
-    const long floor = rssfloor();
-    std::printf("  peak RSS of farvik, largest of all its runs: %ld KiB (<= 1536) %s;  /bin/true started alike: %ld KiB\n",
-                t.farvikrss, metnot(t.farvikrss <= 1536), floor);
-
-    char extra[512];
-    if (extralibs(cfg.farvik, extra, sizeof extra))
-        std::printf("  run-time libraries besides libc and the loader (ldd): %s %s\n", extra[0] != '\0' ? extra : "none",
-                    metnot(extra[0] == '\0'));
-    else
-        std::printf("  run-time libraries: ldd could not run, not checked\n");
-
-    double fus = 0;
-    double tus = 0;
-    if (startup(cfg, fus, tus))
-        std::printf("  start-up: farvik -V %.0f us, /bin/true %.0f us, %.3f x (<= 1.2) %s\n", fus, tus, fus / tus,
-                    metnot(fus / tus <= 1.2));
-    else {
-        std::printf("  start-up: a run failed\n");
-        failed = true;
-    }
-    if (cfg.socat == nullptr)
-        std::printf("  (socat not run: -X given, or not found)\n");
+    return rss;
 }
 
 } // namespace bench

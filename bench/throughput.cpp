@@ -133,26 +133,33 @@ void check(stream& s, double t0)
 }
 
 // The echo on 0 and 1: sends what comes out of the relay's 1 (down.rfd) back
-// into its 0 (up.wfd), and ends 0 when 1 ends. Only counts; 7 is checked.
+// into its 0 (up.wfd); only counts, 7 is checked. It ends 0 once all the
+// bytes have come back through it, and then reads 1 to its end: socat does
+// not pass the end of 6 on to a socket on 1 until it exits, so an echo that
+// waited for that end would never finish with socat.
 void echoback(const ends& e, stream& down, const stream& up, double t0)
 {
     pinto(down.checkcpu);
     unsigned char buf[chunk];
     std::uint64_t got = 0;
+    bool ended = false;
     down.rok = true;
     down.done = now() - t0;
     ssize_t n = 0;
     while ((n = read(down.rfd, buf, sizeof buf)) > 0) {
         arrived += static_cast<std::uint64_t>(n);
         got += static_cast<std::uint64_t>(n);
-        if (got == down.bytes)
-            down.done = now() - t0;
-        for (ssize_t off = 0, w = 0; down.rok && off < n; off += w)
+        for (ssize_t off = 0, w = 0; down.rok && !ended && off < n; off += w)
             if ((w = write(up.wfd, buf + off, static_cast<std::size_t>(n - off))) <= 0) {
                 std::fprintf(stderr, "farvik-bench: echo: write at %llu: %s\n", static_cast<unsigned long long>(got),
                              std::strerror(errno));
                 down.rok = false;
             }
+        if (got >= down.bytes && !ended) {
+            down.done = now() - t0;
+            endwriting(e, up.wfd);
+            ended = true;
+        }
     }
     if (n == -1 || got != down.bytes) {
         std::fprintf(stderr, "farvik-bench: %s: %llu of %llu bytes arrived%s%s\n", down.name,
@@ -160,7 +167,8 @@ void echoback(const ends& e, stream& down, const stream& up, double t0)
                      n == -1 ? ": " : "", n == -1 ? std::strerror(errno) : "");
         down.rok = false;
     }
-    endwriting(e, up.wfd);
+    if (!ended)
+        endwriting(e, up.wfd);
     --working;
 }
 
@@ -248,7 +256,7 @@ pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
     out.downmbs = down.bytes != 0 ? static_cast<double>(down.bytes) / down.done / 1e6 : 0;
     out.mbs = moved / std::max(up.done, down.done) / 1e6;
     out.cpupergib = cpuseconds(res.ru) / (moved / gib);
-    out.rsskib = res.ru.ru_maxrss;
+    out.rsskib = static_cast<double>(res.ru.ru_maxrss);
     return out;
 }
 
