@@ -103,8 +103,20 @@ bool launch(const relayspec& r, wiringkind kind, ends& e);
 void endwriting(const ends& e, int fd);
 void closeends(const ends& e);
 
-// The runs (throughput.cpp, latency.cpp, startup.cpp, libs.cpp).
+// The bytes sent (pattern.cpp): direction d sends pattern[d][i % period];
+// a read of up to one chunk at any offset below the period is compared in
+// one piece.
+constexpr std::size_t chunk = std::size_t{64} * 1024;
+// Not a power of two, so that a piece delivered at the wrong offset does not
+// happen to match the pattern.
+constexpr std::size_t period = 65521;
+extern unsigned char pattern[2][period + chunk];
 void fillpatterns();
+// Says on stderr where the first wrong bytes of a read came from, if from a
+// pattern.
+void misplaced(int pat, const char* name, const unsigned char* buf, std::size_t len, std::uint64_t got);
+
+// The runs (throughput.cpp, latency.cpp, startup.cpp, libs.cpp).
 pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes);
 rttresult pingpong(const relayspec& r, wiringkind kind, int trips);
 bool startup(const config& cfg, double& farvikus, double& trueus);

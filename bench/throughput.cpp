@@ -22,13 +22,6 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t chunk = std::size_t{64} * 1024;
-// Not a power of two, so that a piece delivered at the wrong offset does not
-// happen to match the pattern.
-constexpr std::size_t period = 65521;
-
-unsigned char pattern[2][period + chunk];
-
 // Bytes read by the driver so far, and its threads still at work.
 std::atomic<std::uint64_t> arrived{0};
 std::atomic<int> working{0};
@@ -68,29 +61,6 @@ void feed(const ends& e, stream& s)
     --working;
 }
 
-// Says where the first wrong bytes of a read came from, if from a pattern.
-void misplaced(const stream& s, const unsigned char* buf, std::size_t len, std::uint64_t got)
-{
-    std::size_t i = 0;
-    const unsigned char* want = pattern[s.pat] + got % period;
-    while (i < len && buf[i] == want[i])
-        ++i;
-    std::fprintf(stderr, "farvik-bench: %s: wrong bytes at %llu (read of %zu at %llu)", s.name,
-                 static_cast<unsigned long long>(got + i), len, static_cast<unsigned long long>(got));
-    constexpr std::size_t probe = 32;
-    if (i + probe <= len)
-        for (int p = 0; p < 2; ++p)
-            for (std::size_t o = 0; o < period; ++o)
-                if (std::memcmp(buf + i, pattern[p] + o, probe) == 0) {
-                    std::fprintf(stderr, "; they are the %s pattern's at %zu mod %zu, expected %llu mod %zu",
-                                 p == s.pat ? "right" : "other", o, period,
-                                 static_cast<unsigned long long>((got + i) % period), period);
-                    p = 2;
-                    break;
-                }
-    std::fprintf(stderr, "\n");
-}
-
 void checkall(stream& s, double t0)
 {
     pinto(s.checkcpu);
@@ -111,7 +81,7 @@ void checkall(stream& s, double t0)
         const auto len = static_cast<std::size_t>(n);
         // On a fault, keep draining so that the relay can finish and be reaped.
         if (s.rok && (got + len > s.bytes || std::memcmp(buf, pattern[s.pat] + got % period, len) != 0)) {
-            misplaced(s, buf, len, got);
+            misplaced(s.pat, s.name, buf, len, got);
             s.rok = false;
         }
         got += len;
@@ -199,24 +169,6 @@ double cpuseconds(const rusage& ru)
 }
 
 } // namespace
-
-void fillpatterns()
-{
-    std::uint32_t x = 2463534242u;
-    for (auto& pat : pattern) {
-        for (std::size_t i = 0; i < period; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            pat[i] = static_cast<unsigned char>(x >> 24);
-        }
-        // A read of up to one chunk at any offset below the period can then be
-        // compared in one piece. The chunk is longer than the period, so the
-        // copy overlaps itself and must go byte by byte.
-        for (std::size_t i = period; i < period + chunk; ++i)
-            pat[i] = pat[i - period];
-    }
-}
 
 pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
 {
