@@ -155,6 +155,7 @@ long peakrss(const config& cfg, const tally& t, int relay);
 
 // The report (report.cpp) and the targets (targets.cpp).
 void header(int argc, char** argv, const config& cfg);
+void footer(double seconds);
 void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
 void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
 

@@ -83,6 +83,7 @@ int run(int argc, char** argv)
     };
     const int nrelays = cfg.socat != nullptr ? nrelaysall : nrelaysnosocat;
 
+    const double t0 = now();
     header(argc, argv, cfg);
     std::fflush(stdout);
     fillpatterns();
@@ -95,6 +96,7 @@ int run(int argc, char** argv)
                 runwiring(cfg, relays, nrelays, w, t);
     printtable(cfg, relays, nrelays, t);
     printtargets(cfg, relays, nrelays, t);
+    footer(now() - t0);
     return failed ? 1 : 0;
 }
 

@@ -49,6 +49,16 @@ void header(int argc, char** argv, const config& cfg)
                 static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.starts);
 }
 
+// How long the whole run took, and the load it ended under.
+void footer(double seconds)
+{
+    std::printf("\nduration: %.0f s", seconds);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("; load average at the end: %.2f %.2f %.2f", load[0], load[1], load[2]);
+    std::printf("\n");
+}
+
 void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
 {
     std::printf("%-11s  %-19s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
