@@ -17,11 +17,13 @@ namespace {
 
 using args = std::vector<std::string>;
 
+// The command line as a reader of a log wants it: blanks between the
+// arguments, '' for an empty one, control and high bytes escaped.
 std::string joined(const args& a)
 {
     std::string s;
     for (const std::string& x : a)
-        s += (s.empty() ? "" : " ") + (x.empty() ? std::string("''") : x);
+        s += (s.empty() ? "" : " ") + (x.empty() ? std::string("''") : harness::show(x));
     return s;
 }
 
@@ -56,12 +58,19 @@ flagged runflagged(harness::setup s, const std::string& in0 = "", const std::str
 
 // --- Usage text: -h and every command line that cannot be parsed. ---
 
-class Usage : public ::testing::TestWithParam<args> {};
+struct usagecase {
+    const char* name;
+    args a;
+};
+
+void PrintTo(const usagecase& x, std::ostream* os) { *os << joined(x.a); }
+
+class Usage : public ::testing::TestWithParam<usagecase> {};
 
 TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
 {
     harness::setup s;
-    s.args = GetParam();
+    s.args = GetParam().a;
     const flagged f = runflagged(s);
     EXPECT_TRUE(f.r.st.exited);
     EXPECT_EQ(f.r.st.code, 2);
@@ -76,21 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
     HelpAndBadLines, Usage,
     ::testing::Values(
         // help, alone and among other options or before an operand
-        args{"-h"}, args{"-hh"}, args{"-hq"}, args{"-qh"}, args{"-vh"}, args{"-h", "--"},
-        args{"-h", "x"}, args{"-qq", "-h"},
+        usagecase{"HelpAlone", {"-h"}}, usagecase{"HelpTwice", {"-hh"}}, usagecase{"HelpThenQuiet", {"-hq"}}, usagecase{"QuietThenHelp", {"-qh"}}, usagecase{"VerboseThenHelp", {"-vh"}}, usagecase{"HelpThenDoubleDash", {"-h", "--"}},
+        usagecase{"HelpThenOperand", {"-h", "x"}}, usagecase{"HelpAfterQuietTwice", {"-qq", "-h"}},
         // letters not in the option string
-        args{"-x"}, args{"-q", "-x"}, args{"-?"}, args{"-:"}, args{"-+"}, args{"--x"},
+        usagecase{"UnknownLetter", {"-x"}}, usagecase{"UnknownLetterAfterQuiet", {"-q", "-x"}}, usagecase{"QuestionMark", {"-?"}}, usagecase{"Colon", {"-:"}}, usagecase{"Plus", {"-+"}}, usagecase{"DoubleDashWithLetter", {"--x"}},
         // a bad letter before or after -V: no version line
-        args{"-Vx"}, args{"-xV"}, args{"-V", "-x"}, args{"-x", "-V"}, args{"-V", "-vx"},
-        args{"-hx"},
+        usagecase{"UnknownLetterAfterVersionInCluster", {"-Vx"}}, usagecase{"UnknownLetterBeforeVersionInCluster", {"-xV"}}, usagecase{"UnknownLetterAfterVersion", {"-V", "-x"}}, usagecase{"UnknownLetterBeforeVersion", {"-x", "-V"}}, usagecase{"UnknownLetterAfterVersionAndVerbose", {"-V", "-vx"}},
+        usagecase{"UnknownLetterAfterHelp", {"-hx"}},
         // a text option as the last argument
-        args{"-M"}, args{"-m"}, args{"-S"}, args{"-s"}, args{"-V", "-M"}, args{"-qqM"},
-        args{"-V", "-s"}, args{"-h", "-S"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+        usagecase{"GreetOneWithoutText", {"-M"}}, usagecase{"GreetSevenWithoutText", {"-m"}}, usagecase{"SwallowZeroWithoutText", {"-S"}}, usagecase{"SwallowSixWithoutText", {"-s"}}, usagecase{"GreetOneWithoutTextAfterVersion", {"-V", "-M"}}, usagecase{"GreetOneWithoutTextInCluster", {"-qqM"}},
+        usagecase{"SwallowSixWithoutTextAfterVersion", {"-V", "-s"}}, usagecase{"SwallowZeroWithoutTextAfterHelp", {"-h", "-S"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Version lines. ---
 
 struct versioncase {
+    const char* name;
     args a;
     int lines;  // 1: version line; 2: and build line; 3: and compiler line
     bool help;  // -h given as well: usage after the lines, status 2
@@ -136,24 +146,25 @@ TEST_P(Version, LinesByVerbosity)
 INSTANTIATE_TEST_SUITE_P(
     Counts, Version,
     ::testing::Values(
-        versioncase{{"-V"}, 1, false}, versioncase{{"-VV"}, 1, false},
-        versioncase{{"-qqV"}, 1, false}, versioncase{{"-V", "-q"}, 1, false},
-        versioncase{{"-V", "x", "-v"}, 1, false}, versioncase{{"-V", "--", "-v"}, 1, false},
-        versioncase{{"-V", "-M", "-v"}, 1, false}, versioncase{{"-V", "-mv"}, 1, false},
-        versioncase{{"-V", "-v"}, 2, false}, versioncase{{"-v", "-V"}, 2, false},
-        versioncase{{"-Vv"}, 2, false}, versioncase{{"-vV"}, 2, false},
-        versioncase{{"-V", "-Mx", "-v"}, 2, false},
-        versioncase{{"-Vvv"}, 3, false}, versioncase{{"-vvV"}, 3, false},
-        versioncase{{"-V", "-v", "-v"}, 3, false}, versioncase{{"-vVvvv"}, 3, false},
+        versioncase{"Plain", {"-V"}, 1, false}, versioncase{"Twice", {"-VV"}, 1, false},
+        versioncase{"AfterQuietTwice", {"-qqV"}, 1, false}, versioncase{"QuietAfter", {"-V", "-q"}, 1, false},
+        versioncase{"VerboseAfterOperand", {"-V", "x", "-v"}, 1, false}, versioncase{"VerboseAfterDoubleDash", {"-V", "--", "-v"}, 1, false},
+        versioncase{"VerboseAsGreetingText", {"-V", "-M", "-v"}, 1, false}, versioncase{"VerboseJoinedToGreeting", {"-V", "-mv"}, 1, false},
+        versioncase{"VerboseAfter", {"-V", "-v"}, 2, false}, versioncase{"VerboseBefore", {"-v", "-V"}, 2, false},
+        versioncase{"VerboseAfterInCluster", {"-Vv"}, 2, false}, versioncase{"VerboseBeforeInCluster", {"-vV"}, 2, false},
+        versioncase{"VerboseAfterJoinedGreeting", {"-V", "-Mx", "-v"}, 2, false},
+        versioncase{"VerboseTwiceAfterInCluster", {"-Vvv"}, 3, false}, versioncase{"VerboseTwiceBeforeInCluster", {"-vvV"}, 3, false},
+        versioncase{"VerboseTwiceSeparate", {"-V", "-v", "-v"}, 3, false}, versioncase{"VerboseFourTimes", {"-vVvvv"}, 3, false},
         // With -h: the lines still come first, then usage and status 2.
-        versioncase{{"-hV"}, 1, true}, versioncase{{"-Vh"}, 1, true},
-        versioncase{{"-V", "-h"}, 1, true}, versioncase{{"-h", "-V"}, 1, true},
-        versioncase{{"-hvV"}, 2, true}, versioncase{{"-Vvvh"}, 3, true}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+        versioncase{"HelpBeforeInCluster", {"-hV"}, 1, true}, versioncase{"HelpAfterInCluster", {"-Vh"}, 1, true},
+        versioncase{"HelpAfter", {"-V", "-h"}, 1, true}, versioncase{"HelpBefore", {"-h", "-V"}, 1, true},
+        versioncase{"HelpAndVerbose", {"-hvV"}, 2, true}, versioncase{"HelpAndVerboseTwice", {"-Vvvh"}, 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Command lines that start the relay. ---
 
 struct relaycase {
+    const char* name;
     args a;
     bool traced;  // the trace lines are printed
 };
@@ -187,23 +198,24 @@ TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
 INSTANTIATE_TEST_SUITE_P(
     OptionsAndOperands, RunsTheRelay,
     ::testing::Values(
-        relaycase{{}, true},
+        relaycase{"NoArguments", {}, true},
         // -v without -V changes nothing
-        relaycase{{"-v"}, true}, relaycase{{"-vvv"}, true},
+        relaycase{"Verbose", {"-v"}, true}, relaycase{"VerboseThrice", {"-vvv"}, true},
         // one -q still traces; two or more silence
-        relaycase{{"-q"}, true}, relaycase{{"-vq"}, true}, relaycase{{"-qq"}, false},
-        relaycase{{"-q", "-q"}, false}, relaycase{{"-qqq"}, false}, relaycase{{"-qvq"}, false},
+        relaycase{"QuietOnce", {"-q"}, true}, relaycase{"VerboseThenQuiet", {"-vq"}, true}, relaycase{"QuietTwice", {"-qq"}, false},
+        relaycase{"QuietTwiceSeparate", {"-q", "-q"}, false}, relaycase{"QuietThrice", {"-qqq"}, false}, relaycase{"QuietVerboseQuiet", {"-qvq"}, false},
         // the options end at the first operand, after --, and at a lone -
-        relaycase{{"x", "-V"}, true}, relaycase{{"x", "-h"}, true}, relaycase{{"x", "-qq"}, true},
-        relaycase{{"-q", "x", "-q"}, true}, relaycase{{"--", "-V"}, true},
-        relaycase{{"-", "-V"}, true}, relaycase{{"-q", "--", "-h"}, true},
-        relaycase{{"-qq", "x", "-V"}, false}, relaycase{{"-qq", "--", "-x"}, false},
-        relaycase{{"-qq", "-", "-h"}, false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+        relaycase{"VersionAfterOperand", {"x", "-V"}, true}, relaycase{"HelpAfterOperand", {"x", "-h"}, true}, relaycase{"QuietAfterOperand", {"x", "-qq"}, true},
+        relaycase{"SecondQuietAfterOperand", {"-q", "x", "-q"}, true}, relaycase{"VersionAfterDoubleDash", {"--", "-V"}, true},
+        relaycase{"VersionAfterDash", {"-", "-V"}, true}, relaycase{"HelpAfterDoubleDash", {"-q", "--", "-h"}, true},
+        relaycase{"QuietTwiceThenOperand", {"-qq", "x", "-V"}, false}, relaycase{"QuietTwiceThenDoubleDash", {"-qq", "--", "-x"}, false},
+        relaycase{"QuietTwiceThenDash", {"-qq", "-", "-h"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- The texts of -M and -m as the command line gives them. ---
 
 struct textcase {
+    const char* name;
     args a;
     std::string out1;  // everything descriptor 1 receives (both inputs empty)
     std::string out7;
@@ -232,24 +244,25 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, OptionTexts,
     ::testing::Values(
         // an argument beginning with '-' is the text, not an option
-        textcase{{"-qq", "-M", "-v"}, "-v", ""},
-        textcase{{"-m", "-q", "-q"}, texts::endedrun(), "-q"},
+        textcase{"GreetOneTakesAnOptionAsText", {"-qq", "-M", "-v"}, "-v", ""},
+        textcase{"GreetSevenTakesAnOptionAsText", {"-m", "-q", "-q"}, texts::endedrun(), "-q"},
         // the second of two wins
-        textcase{{"-qq", "-M", "one", "-M", "two"}, "two", ""},
-        textcase{{"-qq", "-m", "one", "-mtwo"}, "", "two"},
+        textcase{"GreetOneSecondWins", {"-qq", "-M", "one", "-M", "two"}, "two", ""},
+        textcase{"GreetSevenSecondJoinedWins", {"-qq", "-m", "one", "-mtwo"}, "", "two"},
         // joined to its letter, also after other letters
-        textcase{{"-qq", "-Mjoined"}, "joined", ""}, textcase{{"-qqmx"}, "", "x"},
+        textcase{"GreetOneJoined", {"-qq", "-Mjoined"}, "joined", ""}, textcase{"GreetSevenJoinedInCluster", {"-qqmx"}, "", "x"},
         // no escapes, no formatting, no line end added
-        textcase{{"-qq", "-M", "a\\nb%s%d%%"}, "a\\nb%s%d%%", ""},
-        textcase{{"-qq", "-m", "line\n"}, "", "line\n"},
-        textcase{{"-qq", "-M", "\t\x01\xff"}, "\t\x01\xff", ""},
+        textcase{"NoEscapesNoFormatting", {"-qq", "-M", "a\\nb%s%d%%"}, "a\\nb%s%d%%", ""},
+        textcase{"LineEndKept", {"-qq", "-m", "line\n"}, "", "line\n"},
+        textcase{"ControlAndHighBytes", {"-qq", "-M", "\t\x01\xff"}, "\t\x01\xff", ""},
         // an empty text is present and writes nothing
-        textcase{{"-qq", "-M", ""}, "", ""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+        textcase{"EmptyText", {"-qq", "-M", ""}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- init failures: descriptor 0 or 6 not open. ---
 
 struct initcase {
+    const char* name;
     wire fd0;
     wire fd6;
     bool nonblock0;  // expected mode of 0 afterwards, where open: always given back
@@ -259,8 +272,6 @@ void PrintTo(const initcase& x, std::ostream* os)
 {
     *os << "0 " << harness::name(x.fd0) << ", 6 " << harness::name(x.fd6);
 }
-
-const char* const initnames[] = {"Closed0", "Closed6", "BothClosed"};
 
 class InitFailure : public ::testing::TestWithParam<initcase> {};
 
@@ -283,10 +294,10 @@ TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 
 INSTANTIATE_TEST_SUITE_P(
     ClosedInputs, InitFailure,
-    ::testing::Values(initcase{wire::closed, wire::pipe, false},
-                      initcase{wire::pipe, wire::closed, false},
-                      initcase{wire::closed, wire::closed, false}),
-    [](const auto& info) { return std::string(initnames[info.index]); });
+    ::testing::Values(initcase{"Closed0", wire::closed, wire::pipe, false},
+                      initcase{"Closed6", wire::pipe, wire::closed, false},
+                      initcase{"BothClosed", wire::closed, wire::closed, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A usage request is answered before the descriptors are looked at.
 TEST(InitFailure, HelpWinsOverAClosedInput)

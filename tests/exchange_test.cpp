@@ -3,19 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "sides.h"
 #include "texts.h"
 
 using harness::wire;
 
 namespace {
 
-const std::string nomatch = texts::report("doit", "swallow string not matched");
-const std::string nomore = texts::report("doit", "no more to read");
-const std::string badfd = texts::report("doit", "write() error: Bad file descriptor");
+using texts::nomatch;
+using texts::nomore;
+const std::string badfd = texts::report("doit", "write() error", EBADF);
 
 // --- The order of the four steps, shown by which step fails first. ---
 
@@ -128,21 +130,7 @@ TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
 
 // --- One swallow string, on either input and over either kind of channel. ---
 
-struct side {
-    const char* name;
-    const char* option;
-    int harness::child::*in;       // carries the swallow string
-    int harness::child::*out;      // where the bytes after it go
-    int harness::child::*otherin;  // the other direction
-    int harness::child::*otherout;
-};
-
-void PrintTo(const side& x, std::ostream* os) { *os << x.name; }
-
-const side onzero{"Zero", "-S", &harness::child::to0, &harness::child::from7,
-                  &harness::child::to6, &harness::child::from1};
-const side onsix{"Six", "-s", &harness::child::to6, &harness::child::from1,
-                 &harness::child::to0, &harness::child::from7};
+using sides::side;
 
 using swallowparam = std::tuple<side, wire>;
 
@@ -153,7 +141,7 @@ struct Swallow : ::testing::TestWithParam<swallowparam> {
     void SetUp() override
     {
         harness::setup s;
-        s.args = {"-qq", sd.option, "HELLO"};
+        s.args = {"-qq", sd.swallow, "HELLO"};
         s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
         c = harness::start(s);
         // Bytes waiting on the other input show when the relay has begun.
@@ -199,7 +187,7 @@ TEST_P(Swallow, FurtherBytesInTheSameWriteAreRelayed)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Swallow,
-    ::testing::Combine(::testing::Values(onzero, onsix), ::testing::Values(wire::pipe, wire::socketpair)),
+    ::testing::Combine(::testing::Values(sides::zero, sides::six), ::testing::Values(wire::pipe, wire::socketpair)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket");
@@ -228,7 +216,7 @@ TEST_P(SwallowFails, AtOnceWithNothingRelayed)
     const side& sd = std::get<0>(GetParam());
     const failcase& fc = std::get<2>(GetParam());
     harness::setup s;
-    s.args = {"-qq", sd.option, "HELLO"};
+    s.args = {"-qq", sd.swallow, "HELLO"};
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = std::get<1>(GetParam());
     harness::child c = harness::start(s);
     ASSERT_TRUE(harness::send(c.*sd.otherin, "x"));
@@ -252,7 +240,7 @@ TEST_P(SwallowFails, AtOnceWithNothingRelayed)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, SwallowFails,
     ::testing::Combine(
-        ::testing::Values(onzero, onsix), ::testing::Values(wire::pipe, wire::socketpair),
+        ::testing::Values(sides::zero, sides::six), ::testing::Values(wire::pipe, wire::socketpair),
         ::testing::Values(failcase{"WrongFirstByte", {"J"}, false, 9, &nomatch},
                           failcase{"WrongByteInLaterPiece", {"HE", "LP"}, false, 9, &nomatch},
                           failcase{"CaseDiffers", {"HELL", "o"}, false, 9, &nomatch},
@@ -317,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct biggreetcase {
     const char* name;
-    const char* option;
+    const side* sd;  // the greeting goes to its output, which shares a socket with the other input
     wire kind;
 };
 
@@ -330,43 +318,38 @@ class BigGreeting : public ::testing::TestWithParam<biggreetcase> {};
 TEST_P(BigGreeting, OnASharedSocketReadSlowly)
 {
     const biggreetcase& bc = GetParam();
-    const bool to7 = std::string(bc.option) == "-m";
+    const side& sd = *bc.sd;
     // An argument of this size is still accepted by execve.
     std::string greeting = harness::randombytes(120000, 30);
     for (char& ch : greeting)
         if (ch == '\0')
             ch = 'z';
     harness::setup s;
-    s.args = {"-qq", bc.option, greeting};
+    s.args = {"-qq", sd.greeting, greeting};
     s.sockbuf = 4096;
-    if (to7) {
-        s.fd6 = bc.kind;
-        s.fd7 = wire::shared;
-    } else {
-        s.fd0 = bc.kind;
-        s.fd1 = wire::shared;
-    }
+    s.*sd.otherinwire = bc.kind;
+    s.*sd.outwire = wire::shared;
     harness::child c = harness::start(s);
     harness::pace slow;
-    (to7 ? slow.slow7 : slow.slow1) = true;
     slow.maxread = 1500;
     slow.pauseevery = 4;
-    const harness::result r = harness::collect(c, "after zero", "after six", 60000, &slow);
-    harness::release(c);
+    harness::traffic t = harness::paced(slow);
+    t.*sd.slow = true;
+    const std::string mine = "after " + std::string(sd.infd == 0 ? "zero" : "six");
+    const std::string theirs = "after " + std::string(sd.infd == 0 ? "six" : "zero");
+    const harness::result r = sides::collect(c, sd, mine, theirs, t, 60000);
     EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
     EXPECT_EQ(r.st.code, 0);
     EXPECT_EQ(r.err, "");
-    const std::string want7 = (to7 ? greeting : "") + "after zero";
-    const std::string want1 = (to7 ? "" : greeting) + "after six";
-    EXPECT_TRUE(r.out7 == want7) << r.out7.size() << " bytes on 7";
-    EXPECT_TRUE(r.out1 == want1) << r.out1.size() << " bytes on 1";
+    EXPECT_TRUE(r.*sd.got == greeting + mine) << (r.*sd.got).size() << " bytes on " << sd.outfd;
+    EXPECT_TRUE(r.*sd.othergot == theirs) << (r.*sd.othergot).size() << " bytes on " << sides::other(sd).outfd;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BigGreeting,
-    ::testing::Values(biggreetcase{"SevenSocketPair", "-m", wire::socketpair},
-                      biggreetcase{"SevenTcp", "-m", wire::tcp},
-                      biggreetcase{"OneSocketPair", "-M", wire::socketpair}),
+    ::testing::Values(biggreetcase{"SevenSocketPair", &sides::zero, wire::socketpair},
+                      biggreetcase{"SevenTcp", &sides::zero, wire::tcp},
+                      biggreetcase{"OneSocketPair", &sides::six, wire::socketpair}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The -M greeting and the trace lines on one descriptor. ---

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -151,6 +152,83 @@ bool issocket(int fd)
 
 const char* farvikpath() { return FARVIK_BINARY; }
 
+const std::vector<std::string>& wrapper()
+{
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        const char* v = std::getenv("FARVIK_TEST_WRAPPER");
+        for (const char* p = v != nullptr ? v : ""; *p != '\0';) {
+            while (*p == ' ' || *p == '\t' || *p == '\n')
+                ++p;
+            const char* q = p;
+            while (*q != '\0' && *q != ' ' && *q != '\t' && *q != '\n')
+                ++q;
+            if (q != p)
+                w.emplace_back(p, q);
+            p = q;
+        }
+        return w;
+    }();
+    return words;
+}
+
+namespace {
+
+// The program file for a command word: itself when it names a path, else
+// the first executable of that name in PATH.
+std::string lookup(const std::string& word)
+{
+    if (word.find('/') != std::string::npos)
+        return word;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', pos);
+        std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + word;
+        if (access(file.c_str(), X_OK) == 0)
+            return file;
+        if (colon == std::string::npos)
+            break;
+        pos = colon + 1;
+    }
+    std::fprintf(stderr, "harness: FARVIK_TEST_WRAPPER: %s not found in PATH\n", word.c_str());
+    std::abort();
+}
+
+} // namespace
+
+namespace {
+
+// Takes every process and end of `from` into `to`, leaving `from` empty.
+void takeover(child& to, child& from)
+{
+    to.pid = from.pid;
+    from.pid = -1;
+    int child::*const ends[] = {&child::to0,  &child::from1, &child::to6,   &child::from7, &child::err,
+                                &child::copy0, &child::copy6, &child::copy1, &child::copy7};
+    for (int child::*e : ends) {
+        to.*e = from.*e;
+        from.*e = -1;
+    }
+}
+
+} // namespace
+
+child::child(child&& other) noexcept { takeover(*this, other); }
+
+child& child::operator=(child&& other) noexcept
+{
+    if (this != &other) {
+        release(*this);
+        takeover(*this, other);
+    }
+    return *this;
+}
+
+child::~child() { release(*this); }
+
 const char* name(wire w)
 {
     switch (w) {
@@ -214,6 +292,10 @@ child start(const setup& s)
     fcntl(errp[0], F_SETFD, FD_CLOEXEC);
 
     std::vector<std::string> argstore;
+    if (s.program.empty() && !wrapper().empty()) {
+        argstore = wrapper();
+        argstore[0] = lookup(argstore[0]);
+    }
     argstore.push_back(s.program.empty() ? farvikpath() : s.program);
     argstore.insert(argstore.end(), s.args.begin(), s.args.end());
     std::vector<char*> argv;
@@ -233,6 +315,10 @@ child start(const setup& s)
     if (s.keepinputs) {
         c.copy0 = theirs[0] == -1 ? -1 : fcntl(theirs[0], F_DUPFD_CLOEXEC, 3);
         c.copy6 = theirs[2] == -1 ? -1 : fcntl(theirs[2], F_DUPFD_CLOEXEC, 3);
+    }
+    if (s.keepoutputs) {
+        c.copy1 = theirs[1] == -1 ? -1 : fcntl(theirs[1], F_DUPFD_CLOEXEC, 3);
+        c.copy7 = theirs[3] == -1 ? -1 : fcntl(theirs[3], F_DUPFD_CLOEXEC, 3);
     }
 
     const pid_t pid = fork();
@@ -422,7 +508,13 @@ status wait(child& c, int deadline_ms)
 
 void release(child& c)
 {
-    int* ends[] = {&c.to0, &c.from1, &c.to6, &c.from7, &c.err, &c.copy0, &c.copy6};
+    if (c.pid != -1) {
+        kill(c.pid, SIGKILL);
+        while (waitpid(c.pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        c.pid = -1;
+    }
+    int* ends[] = {&c.to0, &c.from1, &c.to6, &c.from7, &c.err, &c.copy0, &c.copy6, &c.copy1, &c.copy7};
     for (int* p : ends) {
         if (*p == -1)
             continue;
@@ -432,99 +524,182 @@ void release(child& c)
             if (*q == old)
                 *q = -1;
     }
-    if (c.pid != -1) {
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, nullptr, 0);
-        c.pid = -1;
-    }
 }
 
-result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms,
-               const pace* slow)
+traffic uneven(unsigned seed, std::size_t maxpiece, int maxpause_us, std::size_t maxread, int readpause_us)
+{
+    traffic t;
+    t.seed = seed;
+    t.maxpiece = maxpiece;
+    t.randompieces = true;
+    t.maxpause_us = maxpause_us;
+    t.slow1 = t.slow7 = true;
+    t.maxread = maxread;
+    t.pauseevery = 1;
+    t.pause_us = readpause_us;
+    return t;
+}
+
+traffic paced(const pace& p)
+{
+    traffic t;
+    t.seed = p.seed;
+    t.slow1 = p.slow1;
+    t.slow7 = p.slow7;
+    t.maxread = p.maxread;
+    t.pauseevery = p.pauseevery;
+    t.pause_us = p.pause_us;
+    return t;
+}
+
+namespace {
+
+// One input the engine feeds.
+struct feeder {
+    int* fd;
+    const std::string* data;
+    std::size_t off = 0;
+    clock::time_point next{};  // resting until then
+    bool on = false;
+};
+
+// One output (or stderr) the engine drains.
+struct drainer {
+    int fd;
+    std::string* into;
+    bool slow = false;
+    bool done = false;
+    int reads = 0;
+    clock::time_point next{};
+};
+
+} // namespace
+
+result collect(child& c, const std::string& in0, const std::string& in6, const traffic& t,
+               const progressfn& progress, int deadline_ms)
 {
     result r;
     // Feed and drain at once so that large inputs cannot deadlock against
     // full outputs.
     const auto end = clock::now() + std::chrono::milliseconds(deadline_ms);
-    std::mt19937 gen(slow != nullptr ? slow->seed : 1);
-    int reads = 0;
-    std::size_t off0 = 0, off6 = 0;
-    bool done1 = c.from1 == -1, done7 = c.from7 == -1, doneerr = c.err == -1;
-    if (c.to0 != -1 && in0.empty())
-        endinput(c, c.to0);
-    if (c.to6 != -1 && in6.empty())
-        endinput(c, c.to6);
-    for (int fd : {c.to0, c.to6})
-        if (fd != -1)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    bool feed0 = c.to0 != -1 && !in0.empty(), feed6 = c.to6 != -1 && !in6.empty();
-    while ((feed0 || feed6 || !done1 || !done7 || !doneerr) && clock::now() < end) {
-        pollfd p[5];
-        int np = 0;
-        if (feed0) p[np++] = {c.to0, POLLOUT, 0};
-        if (feed6) p[np++] = {c.to6, POLLOUT, 0};
-        if (!done1) p[np++] = {c.from1, POLLIN, 0};
-        if (!done7 && c.from7 != c.from1) p[np++] = {c.from7, POLLIN, 0};
-        if (!doneerr) p[np++] = {c.err, POLLIN, 0};
-        if (poll(p, static_cast<nfds_t>(np), msleft(end)) <= 0)
+    std::mt19937 gen(t.seed);
+    auto upto = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(gen); };
+    feeder feeds[2] = {{&c.to0, &in0}, {&c.to6, &in6}};
+    for (feeder& f : feeds) {
+        if (*f.fd == -1)
             continue;
-        for (int i = 0; i < np; ++i) {
+        if (f.data->empty()) {
+            endinput(c, *f.fd);
+            continue;
+        }
+        fcntl(*f.fd, F_SETFL, fcntl(*f.fd, F_GETFL) | O_NONBLOCK);
+        f.on = true;
+    }
+    // A twin of 1 on 7 (one socket) is read once, as 1.
+    drainer drains[3] = {{c.from1, &r.out1, t.slow1}, {c.from7, &r.out7, t.slow7}, {c.err, &r.err}};
+    for (drainer& d : drains)
+        d.done = d.fd == -1;
+    if (c.from7 == c.from1)
+        drains[1].done = true;
+    const std::size_t maxread = std::max<std::size_t>(t.maxread, 1);
+    std::vector<char> buf(std::max<std::size_t>(maxread, 65536));
+    const std::size_t maxpiece = std::max<std::size_t>(t.maxpiece, 1);
+
+    auto busy = [&] {
+        for (const feeder& f : feeds)
+            if (f.on)
+                return true;
+        for (const drainer& d : drains)
+            if (!d.done)
+                return true;
+        return false;
+    };
+    while (busy() && clock::now() < end) {
+        pollfd p[5];
+        feeder* pf[5] = {};
+        drainer* pd[5] = {};
+        nfds_t np = 0;
+        const auto now = clock::now();
+        int wait_ms = std::min(msleft(end), 1000);
+        auto restuntil = [&](clock::time_point next) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            wait_ms = std::min(wait_ms, static_cast<int>(ms) + 1);
+        };
+        for (feeder& f : feeds) {
+            if (!f.on)
+                continue;
+            if (f.next > now) {
+                restuntil(f.next);
+                continue;
+            }
+            pf[np] = &f;
+            p[np++] = {*f.fd, POLLOUT, 0};
+        }
+        for (drainer& d : drains) {
+            if (d.done)
+                continue;
+            if (d.next > now) {
+                restuntil(d.next);
+                continue;
+            }
+            pd[np] = &d;
+            p[np++] = {d.fd, POLLIN, 0};
+        }
+        if (poll(p, np, wait_ms) <= 0)
+            continue;
+        for (nfds_t i = 0; i < np; ++i) {
             if (p[i].revents == 0)
                 continue;
-            const int fd = p[i].fd;
-            if (p[i].events == POLLOUT) {
-                const bool is0 = feed0 && fd == c.to0;
-                const std::string& src = is0 ? in0 : in6;
-                std::size_t& off = is0 ? off0 : off6;
-                const ssize_t n = write(fd, src.data() + off, std::min<std::size_t>(src.size() - off, 65536));
-                if (n > 0)
-                    off += static_cast<std::size_t>(n);
-                // The child is gone or has shut its side: nothing more fits.
-                if (n == -1 && errno != EAGAIN)
-                    off = src.size();
-                if (off == src.size()) {
-                    if (is0) {
-                        feed0 = false;
-                        endinput(c, c.to0);
-                    } else {
-                        feed6 = false;
-                        endinput(c, c.to6);
-                    }
+            if (feeder* f = pf[i]) {
+                const std::size_t left = f->data->size() - f->off;
+                const std::size_t want = std::min(t.randompieces ? 1 + upto(maxpiece - 1) : maxpiece, left);
+                const ssize_t n = write(*f->fd, f->data->data() + f->off, want);
+                if (n > 0) {
+                    f->off += static_cast<std::size_t>(n);
+                    if (t.maxpause_us > 0)
+                        f->next = clock::now() +
+                                  std::chrono::microseconds(upto(static_cast<std::size_t>(t.maxpause_us)));
+                } else if (n == -1 && errno != EAGAIN && errno != EINTR) {
+                    // The child is gone or has shut its side: nothing more fits.
+                    r.writeerr = errno;
+                    f->off = f->data->size();
+                }
+                if (f->off == f->data->size()) {
+                    f->on = false;
+                    endinput(c, *f->fd);
                 }
                 continue;
             }
-            char buf[65536];
-            std::size_t want = sizeof buf;
-            const bool paced = slow != nullptr && fd != c.err &&
-                               ((fd == c.from1 && slow->slow1) || (fd == c.from7 && slow->slow7));
-            if (paced)
-                want = 1 + gen() % std::min(sizeof buf, slow->maxread);
-            const ssize_t n = read(fd, buf, want);
+            drainer& d = *pd[i];
+            const std::size_t want = d.slow ? 1 + upto(maxread - 1) : buf.size();
+            const ssize_t n = read(d.fd, buf.data(), want);
             if (n == -1 && (errno == EAGAIN || errno == EINTR))
                 continue;
-            if (paced && slow->pauseevery > 0 && ++reads % slow->pauseevery == 0)
-                usleep(static_cast<useconds_t>(slow->pause_us));
-            const bool ended = n <= 0;
-            if (fd == c.err) {
-                if (ended) doneerr = true; else r.err.append(buf, static_cast<std::size_t>(n));
-            } else if (fd == c.from1) {
-                if (ended) { done1 = true; if (c.from7 == c.from1) done7 = true; }
-                else r.out1.append(buf, static_cast<std::size_t>(n));
-            } else {
-                if (ended) done7 = true; else r.out7.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0) {
+                d.done = true;
+                continue;
             }
+            d.into->append(buf.data(), static_cast<std::size_t>(n));
+            if (d.slow && t.pauseevery > 0 && ++d.reads % t.pauseevery == 0)
+                d.next = clock::now() + std::chrono::microseconds(t.pause_us);
+            if (progress && d.into != &r.err)
+                progress(r);
         }
     }
+    r.complete = !busy();
     r.st = wait(c, msleft(end) + 100);
     return r;
+}
+
+result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms, const pace* slow)
+{
+    return collect(c, in0, in6, slow != nullptr ? paced(*slow) : traffic{}, {}, deadline_ms);
 }
 
 result run(const setup& s, const std::string& in0, const std::string& in6, int deadline_ms)
 {
     child c = start(s);
-    result r = collect(c, in0, in6, deadline_ms);
-    release(c);
-    return r;
+    return collect(c, in0, in6, deadline_ms);
 }
 
 int unread(int fd)

@@ -7,6 +7,7 @@
 // the exit status or signal.
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <sys/types.h>
@@ -39,6 +40,7 @@ struct setup {
     std::vector<std::string> env;   // extra NAME=value entries
     std::string program;            // empty: the farvik under test
     bool keepinputs = false;        // keep copies of the child's ends of 0 and 6
+    bool keepoutputs = false;       // keep copies of the child's ends of 1 and 7
     // Bytes already waiting in input 0 / 6 when the child starts (at most
     // what the channel holds: 64 KiB for a pipe).
     std::string preload0;
@@ -56,6 +58,11 @@ struct setup {
 // 2 -> writes to child's 6; 3 -> reads child's 7. A shared socket appears at
 // both of its indexes with the same number. -1 where the child's descriptor
 // is closed.
+//
+// A child owns its process and our ends: when it goes away (a failed ASSERT
+// returning early included) a process still running is killed with SIGKILL
+// and reaped, and every end still open is closed. It moves, never copies;
+// assigning to a child first releases what it held.
 struct child {
     pid_t pid = -1;
     int to0 = -1;
@@ -67,6 +74,16 @@ struct child {
     // and 6 (same open file), to look at their flags after the run.
     int copy0 = -1;
     int copy6 = -1;
+    // With setup.keepoutputs: the same for descriptors 1 and 7.
+    int copy1 = -1;
+    int copy7 = -1;
+
+    child() = default;
+    child(child&& other) noexcept;
+    child& operator=(child&& other) noexcept;
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    ~child();
 };
 
 struct status {
@@ -79,6 +96,14 @@ struct status {
 
 // Path of the binary under test.
 const char* farvikpath();
+
+// The words of the environment variable FARVIK_TEST_WRAPPER (split at
+// blanks, no quoting), empty when it is unset or blank. start() runs the
+// farvik under test (setup.program empty) as WRAPPER... FARVIKPATH ARGS...,
+// the first word looked up in PATH, with the setup's environment, so that a
+// tool such as valgrind runs every black-box case. Another program is never
+// wrapped.
+const std::vector<std::string>& wrapper();
 
 // Starts the child; aborts the test program on a setup failure.
 child start(const setup& s);
@@ -107,7 +132,9 @@ void endinput(child& c, int& fd);
 // Waits for the child to end, killing it after deadline_ms.
 status wait(child& c, int deadline_ms = 10000);
 
-// Closes every end of ours that is still open.
+// Kills (SIGKILL) and reaps the child if it has not been waited for, and
+// closes every end of ours that is still open. A child's destructor does the
+// same.
 void release(child& c);
 
 // Everything one whole run produced.
@@ -116,6 +143,10 @@ struct result {
     std::string out7;  // bytes on the child's descriptor 7
     std::string err;   // stderr
     status st;
+    bool complete = false;  // collect: every input out, and 1, 7 and
+                            // stderr at their end, within the deadline
+    int writeerr = 0;       // errno of a failed write into 0 or 6 (the child
+                            // had gone or shut its side), else 0
 };
 
 // Starts the child, writes in0 then ends input 0, writes in6 then ends input
@@ -129,9 +160,34 @@ bool nonblocking(int fd);
 // Random bytes from a seeded generator.
 std::string randombytes(std::size_t n, unsigned seed);
 
-// How collect() reads the outputs it is told to read slowly: each read asks
-// for a random count of 1..maxread bytes, and after every `pauseevery` reads
-// it sleeps pause_us, so that a fast writer finds the channel full.
+// How the feed/drain engine (collect) writes the inputs and reads the
+// outputs. The default writes as much as fits, up to 64 KiB at a time, and
+// reads whatever is there.
+struct traffic {
+    unsigned seed = 1;               // one generator for every random choice
+    // Writes into 0 and 6.
+    std::size_t maxpiece = 65536;    // a write carries at most this many bytes
+    bool randompieces = false;       // each write 1..maxpiece bytes at random
+    int maxpause_us = 0;             // after each write that input rests a
+                                     // random 0..maxpause_us
+    // Reads of 1 and 7: a slow output is read a random 1..maxread bytes at a
+    // time and rests pause_us after every pauseevery-th read, so that a fast
+    // writer finds the channel full; the others are read as they come.
+    bool slow1 = false;
+    bool slow7 = false;
+    std::size_t maxread = 65536;
+    int pauseevery = 1;
+    int pause_us = 0;
+};
+
+// Random pieces with random pauses into both inputs, and both outputs read
+// in random pieces that each rest readpause_us.
+traffic uneven(unsigned seed, std::size_t maxpiece, int maxpause_us, std::size_t maxread,
+               int readpause_us = 0);
+
+// The older way to ask for slow reads, kept for the tests that use it: the
+// outputs flagged are read 1..maxread bytes at a time, with a rest of
+// pause_us after every `pauseevery` reads.
 struct pace {
     bool slow1 = false;
     bool slow7 = false;
@@ -141,10 +197,23 @@ struct pace {
     unsigned seed = 1;
 };
 
-// The body of run() for a child already started: feeds in0 and in6 (each
-// then ended, where wired), reads 1, 7 and stderr to their ends and waits.
-// Leaves our ends open (release() closes them), so that for instance
-// copy0/copy6 can still be looked at.
+// What a pace asks for, as traffic.
+traffic paced(const pace& p);
+
+// Called by collect after every read from 1 or 7 with what has arrived so
+// far; it may read more of the outputs itself and append it.
+using progressfn = std::function<void(result&)>;
+
+// The feed/drain engine, for a child already started: feeds in0 and in6
+// (each then ended, where wired) while it reads 1, 7 and stderr, until
+// every input is out and every output has ended, or deadline_ms has passed;
+// then waits for the child with what is left of the deadline. Leaves our
+// ends open (release() closes them), so that for instance copy0/copy6 can
+// still be looked at.
+result collect(child& c, const std::string& in0, const std::string& in6, const traffic& t,
+               const progressfn& progress = {}, int deadline_ms = 10000);
+
+// The same with the default traffic, or the one a pace asks for.
 result collect(child& c, const std::string& in0 = "", const std::string& in6 = "",
                int deadline_ms = 10000, const pace* slow = nullptr);
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "sides.h"
 #include "texts.h"
 
 using harness::wire;
@@ -143,26 +145,11 @@ TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
 
 // --- Half-close: one input ends, the other direction goes on. ---
 
-struct side {
-    const char* name;
-    int harness::child::*in;       // the input that ends first
-    int harness::child::*out;      // where its bytes go
-    int harness::child::*otherin;  // the input that goes on
-    int harness::child::*otherout;
-};
-
-void PrintTo(const side& x, std::ostream* os) { *os << x.name; }
-
-const side srcfirst{"ZeroEndsFirst", &harness::child::to0, &harness::child::from7,
-                    &harness::child::to6, &harness::child::from1};
-const side dstfirst{"SixEndsFirst", &harness::child::to6, &harness::child::from1,
-                    &harness::child::to0, &harness::child::from7};
-
-class HalfClose : public ::testing::TestWithParam<side> {};
+class HalfClose : public ::testing::TestWithParam<sides::side> {};
 
 TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
 {
-    const side& sd = GetParam();
+    const sides::side& sd = GetParam();
     harness::setup s;
     s.args = {"-qq"};
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = wire::socketpair;
@@ -188,38 +175,37 @@ TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, 0);
     EXPECT_EQ(harness::readall(c.err), "");
-    harness::release(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, HalfClose, ::testing::Values(srcfirst, dstfirst),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directions, HalfClose, ::testing::Values(sides::zero, sides::six),
+                         [](const auto& info) { return std::string(info.param.name) + "EndsFirst"; });
 
 // --- A reset connection on an input. ---
 
-class Reset : public ::testing::TestWithParam<int> {};
+class Reset : public ::testing::TestWithParam<sides::side> {};
 
 TEST_P(Reset, StatusThreeWithTheSystemText)
 {
+    const sides::side& sd = GetParam();
     harness::setup s;
     s.args = {"-qq"};
-    (GetParam() == 0 ? s.fd0 : s.fd6) = wire::tcp;
+    s.*sd.inwire = wire::tcp;
     harness::child c = harness::start(s);
-    harness::reset(c, GetParam() == 0 ? c.to0 : c.to6);
+    harness::reset(c, c.*sd.in);
     const harness::status st = harness::wait(c);
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error: Connection reset by peer"));
-    harness::release(c);
+    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, Reset, ::testing::Values(0, 6),
-                         [](const auto& info) { return "Fd" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Inputs, Reset, ::testing::Values(sides::zero, sides::six),
+                         [](const auto& info) { return "Fd" + std::to_string(info.param.infd); });
 
 // --- Writes that fail. ---
 
 struct writecase {
     const char* name;
-    bool to7;            // the failing output is 7 (fed by 0), else 1 (fed by 6)
+    const sides::side* sd;  // the direction whose output fails
     wire w;              // the failing output's wiring
     bool closereader;    // we close our reading end first
     bool ignoresigpipe;
@@ -235,16 +221,16 @@ class WriteFailure : public ::testing::TestWithParam<writecase> {};
 TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
 {
     const writecase& wc = GetParam();
+    const sides::side& sd = *wc.sd;
     harness::setup s;
     s.args = {"-qq"};
     s.ignoresigpipe = wc.ignoresigpipe;
-    (wc.to7 ? s.fd7 : s.fd1) = wc.w;
+    s.*sd.outwire = wc.w;
     harness::child c = harness::start(s);
     if (wc.closereader)
-        harness::closeend(c, wc.to7 ? c.from7 : c.from1);
+        harness::closeend(c, c.*sd.out);
     // Only the failed write can end the run with anything but 0.
-    const harness::result r = wc.to7 ? harness::collect(c, "abc", "", 10000)
-                                     : harness::collect(c, "", "abc", 10000);
+    const harness::result r = sides::collect(c, sd, "abc", "");
     if (wc.sig != 0) {
         EXPECT_TRUE(r.st.signaled);
         EXPECT_EQ(r.st.sig, wc.sig);
@@ -253,25 +239,24 @@ TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
         EXPECT_EQ(r.st.code, wc.code);
     }
     EXPECT_EQ(r.err, wc.report);
-    harness::release(c);
 }
 
-const std::string brokenpipe = texts::report("doit", "write() error: Broken pipe");
-const std::string badfd = texts::report("doit", "write() error: Bad file descriptor");
+const std::string brokenpipe = texts::report("doit", "write() error", EPIPE);
+const std::string badfd = texts::report("doit", "write() error", EBADF);
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, WriteFailure,
     ::testing::Values(
-        writecase{"PipeOn7", true, wire::pipe, true, false, SIGPIPE, 0, ""},
-        writecase{"SocketOn7", true, wire::socketpair, true, false, SIGPIPE, 0, ""},
-        writecase{"PipeOn1", false, wire::pipe, true, false, SIGPIPE, 0, ""},
-        writecase{"SocketOn1", false, wire::socketpair, true, false, SIGPIPE, 0, ""},
-        writecase{"PipeOn7Ignored", true, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
-        writecase{"SocketOn7Ignored", true, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
-        writecase{"PipeOn1Ignored", false, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
-        writecase{"SocketOn1Ignored", false, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
-        writecase{"Closed7", true, wire::closed, false, false, 0, 4, badfd.c_str()},
-        writecase{"Closed1", false, wire::closed, false, false, 0, 4, badfd.c_str()}),
+        writecase{"PipeOn7", &sides::zero, wire::pipe, true, false, SIGPIPE, 0, ""},
+        writecase{"SocketOn7", &sides::zero, wire::socketpair, true, false, SIGPIPE, 0, ""},
+        writecase{"PipeOn1", &sides::six, wire::pipe, true, false, SIGPIPE, 0, ""},
+        writecase{"SocketOn1", &sides::six, wire::socketpair, true, false, SIGPIPE, 0, ""},
+        writecase{"PipeOn7Ignored", &sides::zero, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"SocketOn7Ignored", &sides::zero, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"PipeOn1Ignored", &sides::six, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"SocketOn1Ignored", &sides::six, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
+        writecase{"Closed7", &sides::zero, wire::closed, false, false, 0, 4, badfd.c_str()},
+        writecase{"Closed1", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Bulk data in both directions at once. ---
@@ -320,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct sharedcase {
     const char* name;
     wire kind;
-    bool share67;  // 6/7 share one socket and 7 is read slowly; else 0/1 and 1
+    // The direction whose output shares one socket with the other input
+    // and is read slowly: zero shares 7 with 6, six shares 1 with 0.
+    const sides::side* sd;
     int sockbuf;   // loopback TCP grows its buffers beyond what a slow reader fills
 };
 
@@ -333,30 +320,25 @@ class SharedSlowPeer : public ::testing::TestWithParam<sharedcase> {};
 TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
 {
     const sharedcase& sc = GetParam();
+    const sides::side& sd = *sc.sd;
     harness::setup s;
     s.args = {"-qq"};
-    if (sc.share67) {
-        s.fd6 = sc.kind;
-        s.fd7 = wire::shared;
-    } else {
-        s.fd0 = sc.kind;
-        s.fd1 = wire::shared;
-    }
+    s.*sd.otherinwire = sc.kind;
+    s.*sd.outwire = wire::shared;
     s.sockbuf = sc.sockbuf;
     const std::string big = harness::randombytes(64 << 20, 20);
     const std::string small = harness::randombytes(1 << 20, 21);
     harness::child c = harness::start(s);
     harness::pace slow;
-    (sc.share67 ? slow.slow7 : slow.slow1) = true;
     slow.maxread = 32768;
-    const harness::result r = sc.share67 ? harness::collect(c, big, small, 100000, &slow)
-                                         : harness::collect(c, small, big, 100000, &slow);
-    harness::release(c);
+    harness::traffic t = harness::paced(slow);
+    t.*sd.slow = true;
+    const harness::result r = sides::collect(c, sd, big, small, t, 100000);
     EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     EXPECT_EQ(r.st.code, 0);
     EXPECT_EQ(r.err, "");
-    const std::string& gotbig = sc.share67 ? r.out7 : r.out1;
-    const std::string& gotsmall = sc.share67 ? r.out1 : r.out7;
+    const std::string& gotbig = r.*sd.got;
+    const std::string& gotsmall = r.*sd.othergot;
     EXPECT_EQ(gotbig.size(), big.size());
     EXPECT_TRUE(gotbig == big) << "bytes to the shared output differ";
     EXPECT_TRUE(gotsmall == small) << "bytes of the other direction differ";
@@ -364,9 +346,9 @@ TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, SharedSlowPeer,
-    ::testing::Values(sharedcase{"SocketPair67", wire::socketpair, true, 0},
-                      sharedcase{"SocketPair01", wire::socketpair, false, 0},
-                      sharedcase{"Tcp67", wire::tcp, true, 32768}),
+    ::testing::Values(sharedcase{"SocketPair67", wire::socketpair, &sides::zero, 0},
+                      sharedcase{"SocketPair01", wire::socketpair, &sides::six, 0},
+                      sharedcase{"Tcp67", wire::tcp, &sides::zero, 32768}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Trace lines when descriptor 1 is a socket. ---
@@ -458,7 +440,7 @@ TEST_F(HungUpTerminal, ReportCarriesTheReadError)
     const harness::status st = harness::wait(c);
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error: Connection reset by peer"));
+    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // The texts farvik prints, built the way a reader of its output sees them.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace texts {
@@ -15,10 +16,22 @@ inline const std::string usage =
     "\t-V\tprint version information and exit;\n"
     "\t-v\tverbose operation; multiple -v's increase verbosity level.\n";
 
+// The one line of an error report.
 inline std::string report(const std::string& phase, const std::string& message)
 {
     return "farvik error: " + phase + ": " + message + "\n";
 }
+
+// A report whose text carries the system's text for err.
+inline std::string report(const std::string& phase, const std::string& message, int err)
+{
+    return report(phase, message + ": " + std::strerror(err));
+}
+
+// The reports of the opening exchange that carry no system text.
+inline const std::string nomem = report("doit", "out of memory");
+inline const std::string nomatch = report("doit", "swallow string not matched");
+inline const std::string nomore = report("doit", "no more to read");
 
 // Trace lines.
 inline std::string selloop() { return "selloop, src=(0, 1), dst = (6, 7)\n"; }

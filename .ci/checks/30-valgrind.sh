@@ -1,100 +1,87 @@
 #!/usr/bin/env bash
-# valgrind memcheck with full leak checking over the swallow paths (match,
-# mismatch, end of input, no buffer) and over relay runs: every run must end
-# with its own status and output, no memcheck error and no leak of any kind.
+# valgrind memcheck with full leak checking over the black-box suites' own
+# tables: the harness runs every farvik of the chosen cases under the
+# wrapper in FARVIK_TEST_WRAPPER, so a case added to one of these tables is
+# checked here too. The cases cover the swallow paths (match, mismatch, end
+# of input, no buffer), every forced failure of the fault table, and relay
+# runs with volume both ways. Cases that measure CPU or time are left out:
+# valgrind would distort them.
+#
+# Every case must pass as usual, no memcheck error and no leak of any kind:
+# each farvik writes its own log (an empty one when clean), a run with an
+# error also exits 99, and any log with something in it fails the check.
+#
+# Runs from anywhere; configures build/ with the default preset if it is not
+# there yet, and builds in it what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+start=$SECONDS
 
 build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
-cmake --build "$build" --target farvik farvikfault >/dev/null
-farvik=$PWD/$build/farvik
-layer=$PWD/$build/tests/fault/libfarvikfault.so
+cmake --build "$build" -j2 --target farvik farvikfault nbstart \
+    exchange_test relay_test fault_test stress_test >/dev/null
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# The words of the wrapper are split at blanks: the paths must hold none.
+export FARVIK_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full \
+--show-leak-kinds=all --errors-for-leak-kinds=all \
+--soname-synonyms=somalloc=nouserintercepts \
+--suppressions=$PWD/tests/fault/layer.supp --log-file=$logs/vg.%p.log"
+# somalloc=nouserintercepts: the fault layer's malloc, which farvik calls,
+# stays the layer's and passes on to the libc malloc memcheck replaces. The
+# layer reaches farvik through valgrind, which hands LD_PRELOAD on to the
+# program it runs; FAULT_TARGET keeps it idle in valgrind's own processes.
+
+# SUITE FILTER: the gtest filter of the cases run from one suite. A case
+# with descriptor 0 or 1 closed is left out: valgrind opens files of its own
+# as it starts, and one of them lands on the lowest free descriptor.
+cases=(
+    "tests/exchange_test Steps/Order.*:Inputs/Swallow.*:Inputs/SwallowFails.*:Options/EmptyText.*:GreetingAndTrace.*:-*FailedGreetingOnOne"
+    "tests/fault/fault_test Table/Faults.*:FaultLayer.*"
+    "tests/relay_test Channels/Bulk.*:Outputs/BothEnded.*:Outputs/TraceWithData.*:Directions/HalfClose.*"
+    "tests/robust/stress_test Wirings/RandomPieces.*"
+)
+
+# One suite's cases, into its own output file; a failing suite leaves a
+# .failed file next to it.
+runsuite() {
+    local suite=${1%% *} filter=${1#* }
+    local out=$logs/${suite##*/}.out
+    "$build/$suite" --gtest_filter="$filter" --gtest_brief=1 >"$out" 2>&1 || touch "$out.failed"
+}
+
+# Two lanes of about the same length, one per core.
+{ runsuite "${cases[0]}"; runsuite "${cases[3]}"; } &
+lane=$!
+runsuite "${cases[1]}"
+runsuite "${cases[2]}"
+wait "$lane"
+
+shopt -s nullglob
 failures=0
-runs=0
-
-fail() {
-    echo "30-valgrind: $1: $2" >&2
+for f in "$logs"/*.failed; do
+    echo "30-valgrind: ${f##*/}: cases failed under valgrind:" >&2
+    cat "${f%.failed}" >&2
     failures=$((failures + 1))
-}
+done
 
-# vg NAME STATUS STDERR OUT1 OUT7 IN0 IN6 [NAME=VALUE...] -- ARGS...
-# OUT1 may end in '*': then descriptor 1 must start with what comes before
-# it (the trace lines follow).
-vg() {
-    local name=$1 status=$2 err=$3 out1=$4 out7=$5 in0=$6 in6=$7
-    shift 7
-    local envs=()
-    while [ "$1" != "--" ]; do
-        envs+=("$1")
-        shift
-    done
-    shift
-    local d=$tmp/$name
-    mkdir -p "$d"
-    printf '%s' "$in0" >"$d/in0"
-    printf '%s' "$in6" >"$d/in6"
-    local got=0
-    env "${envs[@]}" valgrind -q --log-file="$d/vg.log" --error-exitcode=99 --leak-check=full \
-        --show-leak-kinds=all --errors-for-leak-kinds=all --soname-synonyms=somalloc=nouserintercepts \
-        "$farvik" "$@" <"$d/in0" >"$d/out1" 2>"$d/err" 6<"$d/in6" 7>"$d/out7" || got=$?
-    runs=$((runs + 1))
-    if [ -s "$d/vg.log" ] || [ "$got" -eq 99 ]; then
-        fail "$name" "memcheck reports:"$'\n'"$(cat "$d/vg.log")"
-        return
-    fi
-    [ "$got" -eq "$status" ] || fail "$name" "exit status $got, want $status"
-    [ "$(cat "$d/err")" = "$err" ] || fail "$name" "stderr '$(cat "$d/err")', want '$err'"
-    [ "$(cat "$d/out7")" = "$out7" ] || fail "$name" "descriptor 7 '$(cat "$d/out7")', want '$out7'"
-    case $out1 in
-    *\*) [[ "$(cat "$d/out1")" == "${out1%\*}"* ]] || fail "$name" "descriptor 1 '$(cat "$d/out1")', want '$out1'" ;;
-    *) [ "$(cat "$d/out1")" = "$out1" ] || fail "$name" "descriptor 1 '$(cat "$d/out1")', want '$out1'" ;;
-    esac
-}
-
-nomem="farvik error: doit: out of memory"
-nomatch="farvik error: doit: swallow string not matched"
-noinput="farvik error: doit: no more to read"
-preload="LD_PRELOAD=$layer"
-
-#  name                 status stderr      out1          out7         in0              in6
-vg match0               0 ""         ""            ", world"    "hello, world"   ""          -- -qq -S hello
-vg match6traced         0 ""         "yo xyz*"     "hiabc"      "abc"            "there xyz" -- -M yo -m hi -s there
-vg matchboth            0 ""         "6"           "0"          "hello0"         "there6"    -- -qq -S hello -s there
-vg mismatch0            9 "$nomatch" ""            ""           "help"           ""          -- -qq -S hello
-vg mismatch6after0      9 "$nomatch" ""            ""           "hello"          "thorn"     -- -qq -S hello -s there
-vg endofinput0          6 "$noinput" ""            ""           "hel"            ""          -- -qq -S hello
-vg endofinput6          6 "$noinput" ""            ""           ""               "th"        -- -qq -s there
-vg nobuffer0            1 "$nomem"   ""            ""           "hello"          ""          "$preload" FAULT_RULES=malloc@5#1=e12 -- -qq -S hello
-vg nobuffer6after0      1 "$nomem"   ""            ""           "hello"          "there!"    "$preload" FAULT_RULES=malloc@6#1=e12 -- -qq -S hello -s there!
-vg relaytraced          0 ""         "from six*"   "from zero"  "from zero"      "from six"  -- -v
-
-# A relay run with some volume in both directions, through pipes on 6 and 7.
-head -c 300000 /dev/urandom >"$tmp/big0"
-head -c 200000 /dev/urandom >"$tmp/big6"
-mkfifo "$tmp/fifo6" "$tmp/fifo7"
-cat "$tmp/big6" >"$tmp/fifo6" &
-feeder=$!
-cat "$tmp/fifo7" >"$tmp/big7" &
-reader=$!
-got=0
-valgrind -q --log-file="$tmp/big.log" --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
-    --errors-for-leak-kinds=all "$farvik" -qq <"$tmp/big0" 6<"$tmp/fifo6" 7>"$tmp/fifo7" \
-    >"$tmp/big1" 2>"$tmp/bigerr" || got=$?
-wait "$feeder" "$reader"
-runs=$((runs + 1))
-if [ -s "$tmp/big.log" ] || [ "$got" -ne 0 ]; then
-    fail relaypipes "status $got; memcheck: $(cat "$tmp/big.log")"
-fi
-cmp -s "$tmp/big0" "$tmp/big7" || fail relaypipes "bytes from 0 to 7 differ"
-cmp -s "$tmp/big6" "$tmp/big1" || fail relaypipes "bytes from 6 to 1 differ"
-[ ! -s "$tmp/bigerr" ] || fail relaypipes "stderr: $(cat "$tmp/bigerr")"
-
-if [ "$failures" -ne 0 ]; then
-    echo "30-valgrind: $failures of $runs runs failed" >&2
+runs=("$logs"/vg.*.log)
+if [ "${#runs[@]}" -eq 0 ]; then
+    echo "30-valgrind: no farvik ran under valgrind" >&2
     exit 1
 fi
-echo "30-valgrind: $runs runs clean"
+reports=0
+for f in "${runs[@]}"; do
+    if [ -s "$f" ]; then
+        echo "=== memcheck report ${f##*/}" >&2
+        cat "$f" >&2
+        reports=$((reports + 1))
+    fi
+done
+if [ "$failures" -ne 0 ] || [ "$reports" -ne 0 ]; then
+    echo "30-valgrind: $failures suite(s) failed, $reports of ${#runs[@]} runs with memcheck reports" >&2
+    exit 1
+fi
+echo "30-valgrind: ${#runs[@]} runs clean in $((SECONDS - start)) s"

@@ -6,10 +6,12 @@ cd "$(dirname "$0")/../.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The compile commands of the product itself, as clang++ would build it, so
-# that clang-tidy sees the project's own flags and definitions.
+# The compile commands of the product itself, as clang++ would build it in
+# CI (warnings as errors), so that clang-tidy sees the project's own flags and
+# definitions. Configuring is enough: nothing is built, and no other build
+# directory is used.
 cmake -S . -B "$tmp/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DFARVIK_TESTS=OFF -DFARVIK_BENCH=OFF >/dev/null
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFARVIK_TESTS=OFF -DFARVIK_BENCH=OFF >/dev/null
 
 mapfile -t sources < <(find src -name '*.cpp' | LC_ALL=C sort)
 echo "clang-tidy: ${#sources[@]} files"

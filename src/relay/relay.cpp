@@ -40,6 +40,41 @@ ending endoutput(std::int32_t out)
     return ending::closed;
 }
 
+// An open direction watches its input, or, while a piece waits, its output.
+void watch(const direction& d, fd_set& rset, fd_set& wset)
+{
+    if (!d.open)
+        return;
+    if (d.waiting != 0)
+        FD_SET(d.out, &wset);
+    else
+        FD_SET(d.in, &rset);
+}
+
+bool ready(const direction& d, const fd_set& rset, const fd_set& wset)
+{
+    if (!d.open)
+        return false;
+    return d.waiting != 0 ? FD_ISSET(d.out, &wset) : FD_ISSET(d.in, &rset);
+}
+
+// The input of `d` has ended, and nothing of it waits: the direction is
+// over, and its output learns it.
+void enddirection(direction& d, const direction& other, tracer& t)
+{
+    d.open = false;
+    // Lines printed later would follow the end of descriptor 1.
+    if (d.out == STDOUT_FILENO)
+        traceflush(t);
+    const ending e = endoutput(d.out);
+    if (e != ending::left && d.out == STDOUT_FILENO)
+        t.on = false;
+    // The closed output may have shared its open file with the other one,
+    // whose mode it has just given back.
+    if (e == ending::closed && other.open)
+        setnonblock(other.out);
+}
+
 rcode relayloop(const fdpair& src, const fdpair& dst, tracer& t)
 {
     // Static, so that a large piece costs memory only as far as it is used.
@@ -62,43 +97,25 @@ rcode relayloop(const fdpair& src, const fdpair& dst, tracer& t)
         fd_set wset;
         FD_ZERO(&rset);
         FD_ZERO(&wset);
-        for (const direction& d : dirs) {
-            if (!d.open)
-                continue;
-            if (d.waiting != 0)
-                FD_SET(d.out, &wset);
-            else
-                FD_SET(d.in, &rset);
-        }
+        for (const direction& d : dirs)
+            watch(d, rset, wset);
 
         const int n = select(nfds, &rset, &wset, nullptr, nullptr);
         if (n == -1)
             return RC_SELECT;
         tracef(t, "selloop: select() returned %d\n", n);
 
-        for (direction& d : dirs) {
-            if (!d.open || !(d.waiting != 0 ? FD_ISSET(d.out, &wset) : FD_ISSET(d.in, &rset)))
+        for (int i = 0; i < 2; ++i) {
+            direction& d = dirs[i];
+            if (!ready(d, rset, wset))
                 continue;
             const rcode r = xfer(d, t);
-            if (r != RC_EOF) {
-                if (r != RC_OK)
-                    return r;
-                continue;
+            if (r == RC_EOF) {
+                enddirection(d, dirs[1 - i], t);
+                --left;
+            } else if (r != RC_OK) {
+                return r;
             }
-            d.open = false;
-            --left;
-            // Lines printed later would follow the end of descriptor 1.
-            if (d.out == STDOUT_FILENO)
-                traceflush(t);
-            const ending e = endoutput(d.out);
-            if (e != ending::left && d.out == STDOUT_FILENO)
-                t.on = false;
-            // The closed output may have shared its open file with the
-            // other one, whose mode it has just given back.
-            if (e == ending::closed)
-                for (const direction& o : dirs)
-                    if (o.open)
-                        setnonblock(o.out);
         }
     }
     return RC_OK;

@@ -26,6 +26,8 @@ tracer tracestart(bool on)
     return t;
 }
 
+// A printf-style wrapper; the format attribute in the header checks its calls.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void tracef(tracer& t, const char* format, ...)
 {
     if (!t.on)

@@ -24,6 +24,9 @@
 //                NUM: stdout becomes a line-buffered stream whose every
 //                write to descriptor 1 leaves errno set to NUM, as a real
 //                flush that fails or that calls into a library may
+// FAULT_TARGET   when set, the layer acts only in the process whose argv[0]
+//                is this path; elsewhere (a wrapper, a starter program
+//                before it execs farvik) it passes every call on
 
 #include "faultcounts.h"
 
@@ -310,11 +313,27 @@ void replacestdout(const char* value)
     stdout = f;
 }
 
-__attribute__((constructor)) void faultinit()
+// With FAULT_TARGET set, only the program started as that path (its
+// argv[0]) counts and fails calls; any other process the layer is loaded
+// into, such as a wrapper like valgrind that runs farvik, passes every call
+// through untouched. The loader hands constructors argc, argv and envp.
+bool istarget(int argc, char** argv)
+{
+    const char* target = std::getenv("FAULT_TARGET");
+    if (target == nullptr || *target == '\0')
+        return true;
+    return argc > 0 && argv != nullptr && argv[0] != nullptr && std::strcmp(argv[0], target) == 0;
+}
+
+__attribute__((constructor)) void faultinit(int argc, char** argv, char**)
 {
     const int saved = errno;
     realmalloc();
     realfree();
+    if (!istarget(argc, argv)) {
+        errno = saved;
+        return;
+    }
     if (const char* path = std::getenv("FAULT_COUNTS"))
         mapcounts(path);
     if (const char* r = std::getenv("FAULT_RULES"))

@@ -13,17 +13,13 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "texts.h"
 
 namespace {
 
 using fault::callid;
 
-std::string report(const char* phase, const char* text) { return std::string("farvik error: ") + phase + ": " + text + "\n"; }
-
-std::string report(const char* phase, const char* text, int err)
-{
-    return report(phase, (std::string(text) + ": " + std::strerror(err)).c_str());
-}
+using texts::report;
 
 std::string rule(const char* what, int err) { return std::string(what) + "=e" + std::to_string(err); }
 
@@ -77,6 +73,12 @@ std::vector<faultcase> cases()
         {.name = "SwallowBufferOn6", .args = {"-qq", "-s", longswallow}, .rules = mallocrule,
          .in0 = "abc", .in6 = longswallow, .status = 1, .err = report("doit", "out of memory"),
          .out1 = "", .out7 = "", .checks = {{fault::c_read, 6, 0}, {fault::c_select, total, 0}}},
+        // The buffer for 6 fails after the string on 0 has matched: nothing
+        // of the step on 0 may be left behind (a leak under valgrind).
+        {.name = "SwallowBufferOn6After0Matched", .args = {"-qq", "-S", "hello", "-s", longswallow},
+         .rules = mallocrule, .in0 = "hello, world", .in6 = longswallow, .status = 1,
+         .err = report("doit", "out of memory"), .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 6, 0}, {fault::c_select, total, 0}}, .waiting = true},
 
         // 3: a failed read in a pass; bytes read before it have been written.
         {.name = "ReadEintrInPass", .args = {"-qq"}, .rules = rule("read@0#1", EINTR), .in0 = "abc",

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 // farvik is built with the same flags as this test. Under AddressSanitizer
@@ -63,6 +64,10 @@ std::vector<std::string> env(const std::string& rules, const countsfile& file, i
         "LD_PRELOAD=" + std::string(librarypath()),
         "FAULT_RULES=" + rules,
         "FAULT_COUNTS=" + file.path,
+        // The layer also reaches a wrapper the harness may run farvik under
+        // (valgrind passes LD_PRELOAD on to the program it runs); it must
+        // act in farvik alone.
+        "FAULT_TARGET=" + std::string(FAULT_PROGRAM),
     };
     if (stdouterrno != 0)
         e.push_back("FAULT_STDOUT_ERRNO=" + std::to_string(stdouterrno));

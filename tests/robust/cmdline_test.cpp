@@ -1,5 +1,6 @@
 // Random command lines against a small model of the getopt rules farvik
-// follows (option string "hM:m:qS:s:vV", options end at the first operand):
+// follows (option string "b:hM:m:qS:s:vV", options end at the first operand,
+// -b's text a piece size from 1 to 1048576 in decimal digits):
 // each run must give the usage text and status 2, the version lines and 0,
 // or a relay that carries both directions, and never a crash.
 
@@ -13,15 +14,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "texts.h"
 
 namespace {
 
-const std::string usagetext =
-    "usage: farvik [-hqVv]\n"
-    "\t-h\tprint this help text and exit;\n"
-    "\t-q\tquiet operation; multiple -q's make it even more quiet;\n"
-    "\t-V\tprint version information and exit;\n"
-    "\t-v\tverbose operation; multiple -v's increase verbosity level.\n";
+using texts::usage;
 
 struct parsed {
     bool bad = false;
@@ -29,8 +26,16 @@ struct parsed {
     bool version = false;
     int verbosity = 0;
     int quiet = 0;
-    std::optional<std::string> greet1, greet7, swallow0, swallow6;
+    std::optional<std::string> greet1, greet7, swallow0, swallow6, piece;
 };
+
+bool goodpiece(const std::string& t)
+{
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long v = std::stoul(t);
+    return v >= 1 && v <= 1048576;
+}
 
 // POSIX getopt as farvik uses it, written from the rules rather than from
 // any implementation.
@@ -55,6 +60,7 @@ parsed model(const std::vector<std::string>& args)
             case 'm': text = &p.greet7; break;
             case 'S': text = &p.swallow0; break;
             case 's': text = &p.swallow6; break;
+            case 'b': text = &p.piece; break;
             default: p.bad = true; return p;
             }
             if (j + 1 < a.size()) {
@@ -62,6 +68,10 @@ parsed model(const std::vector<std::string>& args)
             } else if (i + 1 < args.size()) {
                 *text = args[++i];
             } else {
+                p.bad = true;
+                return p;
+            }
+            if (text == &p.piece && !goodpiece(*p.piece)) {
                 p.bad = true;
                 return p;
             }
@@ -76,8 +86,9 @@ parsed model(const std::vector<std::string>& args)
 // not options among them), texts, operands, and the two special arguments.
 std::vector<std::string> randomargs(std::mt19937& gen)
 {
-    static const char letters[] = "hqvVMmSsqvMmSsx-:+";
-    static const std::vector<std::string> texts = {"hello", "", "-v", "-V", "-", "--", "x y", "-qq", "h\tq"};
+    static const char letters[] = "hqvVMmSsqvMmSsbbx-:+";
+    static const std::vector<std::string> texts = {"hello", "", "-v", "-V", "-", "--", "x y", "-qq", "h\tq",
+                                                   "1", "64", "1048576", "0", "1048577", "12x"};
     static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M"};
     auto pick = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
 
@@ -163,7 +174,7 @@ void checkone(const std::vector<std::string>& args)
     ASSERT_TRUE(r.st.exited) << what << ": signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     if (p.bad) {
         EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usagetext) << what;
+        EXPECT_EQ(r.err, usage) << what;
         EXPECT_EQ(r.out1, "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
@@ -171,13 +182,13 @@ void checkone(const std::vector<std::string>& args)
     if (p.version) {
         checkversionlines(r.out1, p.verbosity, what);
         EXPECT_EQ(r.st.code, p.help ? 2 : 0) << what;
-        EXPECT_EQ(r.err, p.help ? usagetext : "") << what;
+        EXPECT_EQ(r.err, p.help ? usage : "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
     }
     if (p.help) {
         EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usagetext) << what;
+        EXPECT_EQ(r.err, usage) << what;
         EXPECT_EQ(r.out1, "") << what;
         return;
     }
@@ -212,6 +223,13 @@ TEST(CommandLineModel, KnownLines)
     EXPECT_EQ(model({"-M", ""}).greet1, "");
     EXPECT_EQ(model({"-Ma", "-Mb"}).greet1, "b");
     EXPECT_EQ(model({"-vvV"}).verbosity, 2);
+    EXPECT_EQ(model({"-qb64", "-V"}).piece, "64");
+    EXPECT_TRUE(model({"-qb64", "-V"}).version);
+    EXPECT_TRUE(model({"-b", "0", "-V"}).bad);
+    EXPECT_TRUE(model({"-b"}).bad);
+    EXPECT_TRUE(model({"-b1048577"}).bad);
+    EXPECT_FALSE(model({"op", "-b0"}).bad);
+    EXPECT_EQ(model({"-b", "-V"}).version, false);
 }
 
 TEST(CommandLine, RandomLinesFollowTheGetoptRules)

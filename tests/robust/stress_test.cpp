@@ -5,19 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <ostream>
-#include <poll.h>
-#include <random>
 #include <string>
-#include <tuple>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,127 +18,12 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "sides.h"
 
 namespace {
 
 using harness::wire;
 using steady = std::chrono::steady_clock;
-
-// How the test side feeds the inputs and reads the outputs.
-struct traffic {
-    unsigned seed = 1;
-    std::size_t maxpiece = 4096;  // each write is 1..maxpiece bytes
-    int maxpause_us = 1000;       // after each write a pause of 0..maxpause_us
-    std::size_t maxread = 65536;  // each read asks for 1..maxread bytes
-    int readpause_us = 0;         // after each read that output rests this long
-};
-
-struct outcome {
-    std::string out1;
-    std::string out7;
-    bool complete = false;  // both outputs reached their end
-};
-
-struct feeder {
-    int* fd;
-    const std::string* data;
-    std::size_t off = 0;
-    steady::time_point next{};
-    bool ended = false;
-};
-
-// Feeds data0 into 0 and data6 into 6 in random pieces with random pauses,
-// ending each input when its data is out, while reading 1 and 7 until both
-// end or the deadline passes. `progress`, when given, is called after every
-// read from 7 with what has been received so far; it may read more itself
-// and add it.
-outcome drive(harness::child& c, const std::string& data0, const std::string& data6, const traffic& t,
-              const std::function<void(outcome&)>& progress = {}, int deadline_ms = 60000)
-{
-    std::mt19937 gen(t.seed);
-    auto upto = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(gen); };
-    const auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-    feeder feeds[2] = {{&c.to0, &data0}, {&c.to6, &data6}};
-    for (feeder& f : feeds) {
-        if (*f.fd == -1) {
-            f.ended = true;
-            continue;
-        }
-        fcntl(*f.fd, F_SETFL, fcntl(*f.fd, F_GETFL) | O_NONBLOCK);
-        if (f.data->empty()) {
-            harness::endinput(c, *f.fd);
-            f.ended = true;
-        }
-    }
-    outcome o;
-    bool done1 = c.from1 == -1;
-    bool done7 = c.from7 == -1;
-    steady::time_point next1{}, next7{};
-    std::vector<char> buf(t.maxread);
-    while ((!done1 || !done7) && steady::now() < end) {
-        pollfd p[4];
-        int np = 0;
-        int wait_ms = 1000;
-        const auto now = steady::now();
-        for (feeder& f : feeds) {
-            if (f.ended)
-                continue;
-            if (f.next <= now) {
-                p[np++] = {*f.fd, POLLOUT, 0};
-            } else {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.next - now).count();
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(ms) + 1);
-            }
-        }
-        for (auto [done, fd, next] : {std::tuple{done1, c.from1, next1}, std::tuple{done7, c.from7, next7}}) {
-            if (done)
-                continue;
-            if (next <= now) {
-                p[np++] = {fd, POLLIN, 0};
-            } else {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(ms) + 1);
-            }
-        }
-        if (poll(p, static_cast<nfds_t>(np), wait_ms) <= 0)
-            continue;
-        for (int i = 0; i < np; ++i) {
-            if (p[i].revents == 0)
-                continue;
-            if (p[i].events == POLLOUT) {
-                feeder& f = !feeds[0].ended && p[i].fd == *feeds[0].fd ? feeds[0] : feeds[1];
-                const std::size_t want = std::min(1 + upto(t.maxpiece - 1), f.data->size() - f.off);
-                const ssize_t n = write(*f.fd, f.data->data() + f.off, want);
-                if (n > 0) {
-                    f.off += static_cast<std::size_t>(n);
-                    f.next = steady::now() + std::chrono::microseconds(upto(static_cast<std::size_t>(t.maxpause_us)));
-                } else if (n == -1 && errno != EAGAIN) {
-                    ADD_FAILURE() << "write to the relay: " << std::strerror(errno);
-                    return o;
-                }
-                if (f.off == f.data->size()) {
-                    harness::endinput(c, *f.fd);
-                    f.ended = true;
-                }
-                continue;
-            }
-            const bool is1 = p[i].fd == c.from1;
-            const ssize_t n = read(p[i].fd, buf.data(), 1 + upto(t.maxread - 1));
-            (is1 ? next1 : next7) = steady::now() + std::chrono::microseconds(t.readpause_us);
-            if (n == -1 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0) {
-                (is1 ? done1 : done7) = true;
-                continue;
-            }
-            (is1 ? o.out1 : o.out7).append(buf.data(), static_cast<std::size_t>(n));
-            if (!is1 && progress)
-                progress(o);
-        }
-    }
-    o.complete = done1 && done7;
-    return o;
-}
 
 harness::setup quietspec(wire w)
 {
@@ -155,25 +33,25 @@ harness::setup quietspec(wire w)
     return s;
 }
 
-void expectclean(harness::child& c, const outcome& o, const std::string& data0, const std::string& data6)
+// A run of the feed/drain engine that moved every byte and ended cleanly.
+void expectclean(const harness::result& r, const std::string& data0, const std::string& data6)
 {
-    EXPECT_TRUE(o.complete) << "the outputs did not end";
+    EXPECT_TRUE(r.complete) << "the outputs did not end";
+    EXPECT_EQ(r.writeerr, 0) << "write to the relay: " << std::strerror(r.writeerr);
     // Sizes first: a full dump of a large mismatch helps nobody.
-    EXPECT_EQ(o.out7.size(), data0.size());
-    EXPECT_TRUE(o.out7 == data0) << "bytes from 0 to 7 differ";
-    EXPECT_EQ(o.out1.size(), data6.size());
-    EXPECT_TRUE(o.out1 == data6) << "bytes from 6 to 1 differ";
-    const std::string err = harness::readall(c.err, 10000);
-    const harness::status st = harness::wait(c, 10000);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig << (st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.out7.size(), data0.size());
+    EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
+    EXPECT_EQ(r.out1.size(), data6.size());
+    EXPECT_TRUE(r.out1 == data6) << "bytes from 6 to 1 differ";
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 struct piececase {
     const char* name;
     wire w;
-    traffic t;
+    harness::traffic t;
     std::size_t size0;
     std::size_t size6;
 };
@@ -188,19 +66,17 @@ TEST_P(RandomPieces, EveryByteArrivesInOrderBothWays)
     const std::string data0 = harness::randombytes(pc.size0, pc.t.seed * 2 + 1);
     const std::string data6 = harness::randombytes(pc.size6, pc.t.seed * 2 + 2);
     harness::child c = harness::start(quietspec(pc.w));
-    const outcome o = drive(c, data0, data6, pc.t);
-    expectclean(c, o, data0, data6);
-    harness::release(c);
+    expectclean(harness::collect(c, data0, data6, pc.t, {}, 60000), data0, data6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wirings, RandomPieces,
-    testing::Values(piececase{"PipesSmallPieces", wire::pipe, {1, 64, 300, 700}, 40000, 30000},
-                    piececase{"PipesLargePieces", wire::pipe, {2, 20000, 2000, 100000}, 600000, 500000},
-                    piececase{"SocketpairsMixed", wire::socketpair, {3, 3000, 1000, 5000}, 300000, 200000},
-                    piececase{"TcpMixed", wire::tcp, {4, 3000, 1000, 5000}, 300000, 200000},
-                    piececase{"TcpByteSized", wire::tcp, {5, 3, 100, 7}, 6000, 5000},
-                    piececase{"OneWayOnly", wire::socketpair, {6, 4000, 500, 9000}, 200000, 0}),
+    testing::Values(piececase{"PipesSmallPieces", wire::pipe, harness::uneven(1, 64, 300, 700), 40000, 30000},
+                    piececase{"PipesLargePieces", wire::pipe, harness::uneven(2, 20000, 2000, 100000), 600000, 500000},
+                    piececase{"SocketpairsMixed", wire::socketpair, harness::uneven(3, 3000, 1000, 5000), 300000, 200000},
+                    piececase{"TcpMixed", wire::tcp, harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
+                    piececase{"TcpByteSized", wire::tcp, harness::uneven(5, 3, 100, 7), 6000, 5000},
+                    piececase{"OneWayOnly", wire::socketpair, harness::uneven(6, 4000, 500, 9000), 200000, 0}),
     [](const testing::TestParamInfo<piececase>& i) { return std::string(i.param.name); });
 
 std::string nbstartpath() { return NBSTART; }
@@ -230,12 +106,11 @@ TEST_P(HandedOverNonBlocking, RelaysEverything)
     s.env = fault::env("", counts);
     const std::string data0 = harness::randombytes(nc.slowreader ? 200000 : 400000, 31);
     const std::string data6 = harness::randombytes(nc.slowreader ? 150000 : 300000, 32);
-    const traffic t{7, 8000, 300, nc.slowreader ? std::size_t{4096} : std::size_t{65536},
-                    nc.slowreader ? 2000 : 0};
+    const harness::traffic t = harness::uneven(7, 8000, 300, nc.slowreader ? 4096 : 65536,
+                                               nc.slowreader ? 2000 : 0);
     // nbstart exits 125 when it cannot set the flags, which fails the run.
     harness::child c = harness::start(s);
-    const outcome o = drive(c, "ready0" + data0, "ready6" + data6, t);
-    expectclean(c, o, data0, data6);
+    expectclean(harness::collect(c, "ready0" + data0, "ready6" + data6, t, {}, 60000), data0, data6);
     EXPECT_TRUE(harness::nonblocking(c.copy0));
     EXPECT_TRUE(harness::nonblocking(c.copy6));
     harness::release(c);
@@ -277,7 +152,7 @@ TEST(StopContinue, RelayGoesOnAfterSigcont)
     harness::child c = harness::start(quietspec(wire::socketpair));
     bool stopped = false;
     std::size_t movedwhilestopped = 0;
-    auto pause = [&](outcome& o) {
+    auto pause = [&](harness::result& o) {
         if (stopped || o.out7.size() < data0.size() / 3)
             return;
         stopped = true;
@@ -297,11 +172,10 @@ TEST(StopContinue, RelayGoesOnAfterSigcont)
         ASSERT_EQ(waitpid(c.pid, &ws, WCONTINUED), c.pid);
         ASSERT_TRUE(WIFCONTINUED(ws));
     };
-    const outcome o = drive(c, data0, data6, traffic{43, 16384, 200, 65536}, pause);
+    const harness::result r = harness::collect(c, data0, data6, harness::uneven(43, 16384, 200, 65536), pause, 60000);
     ASSERT_TRUE(stopped) << "the transfer ended before it could be stopped";
     EXPECT_EQ(movedwhilestopped, 0U) << "bytes kept coming while farvik was stopped";
-    expectclean(c, o, data0, data6);
-    harness::release(c);
+    expectclean(r, data0, data6);
 }
 
 // CPU time of a running child in milliseconds, from /proc.
@@ -329,8 +203,7 @@ long cpums(pid_t pid)
 
 struct idlecase {
     const char* name;
-    bool end0;  // input 0 has ended before the idle time starts
-    bool end6;
+    const sides::side* ended;  // the input that has ended before the idle time starts, if any
 };
 
 void PrintTo(const idlecase& p, std::ostream* os) { *os << p.name; }
@@ -340,6 +213,8 @@ class Idle : public testing::TestWithParam<idlecase> {};
 TEST_P(Idle, OpenInputsWithNothingArrivingUseNoCpu)
 {
     const idlecase& ic = GetParam();
+    if (!harness::wrapper().empty())
+        GTEST_SKIP() << "the CPU time of a wrapped farvik is the wrapper's";
     harness::child c = harness::start(quietspec(wire::socketpair));
     // Once a byte has come through each way the relay is in its loop.
     ASSERT_TRUE(harness::send(c.to0, "a"));
@@ -347,25 +222,25 @@ TEST_P(Idle, OpenInputsWithNothingArrivingUseNoCpu)
     ASSERT_EQ(harness::readn(c.from7, 1), "a");
     ASSERT_EQ(harness::readn(c.from1, 1), "b");
     // An ended input is seen when its output ends in turn.
-    if (ic.end0) {
-        harness::endinput(c, c.to0);
+    if (ic.ended != nullptr) {
+        harness::endinput(c, c.*ic.ended->in);
         bool eof = false;
-        EXPECT_EQ(harness::readall(c.from7, 5000, &eof), "");
-        ASSERT_TRUE(eof);
-    }
-    if (ic.end6) {
-        harness::endinput(c, c.to6);
-        bool eof = false;
-        EXPECT_EQ(harness::readall(c.from1, 5000, &eof), "");
+        EXPECT_EQ(harness::readall(c.*ic.ended->out, 5000, &eof), "");
         ASSERT_TRUE(eof);
     }
 
     const long before = cpums(c.pid);
     ASSERT_GE(before, 0);
     const int idle_ms = 3000;
-    // The idle time doubles as a check that nothing is made up meanwhile.
-    EXPECT_TRUE(ic.end0 || harness::quiet(c.from7, idle_ms));
-    EXPECT_TRUE(ic.end6 || harness::quiet(c.from1, ic.end0 ? idle_ms : 1));
+    // The idle time doubles as a check that nothing is made up meanwhile
+    // on the outputs still open.
+    int quiet_ms = idle_ms;
+    for (const sides::side* sd : {&sides::zero, &sides::six}) {
+        if (sd == ic.ended)
+            continue;
+        EXPECT_TRUE(harness::quiet(c.*sd->out, quiet_ms)) << "bytes on " << sd->outfd;
+        quiet_ms = 1;
+    }
     const long used = cpums(c.pid) - before;
     // A relay that spins burns the whole idle time; a sleeping one next to none.
     EXPECT_LT(used, idle_ms / 10) << "ms of CPU time in " << idle_ms << " ms of idling";
@@ -388,9 +263,9 @@ TEST_P(Idle, OpenInputsWithNothingArrivingUseNoCpu)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Idle,
-                         testing::Values(idlecase{"BothInputsOpen", false, false},
-                                         idlecase{"Input0Ended", true, false},
-                                         idlecase{"Input6Ended", false, true}),
+                         testing::Values(idlecase{"BothInputsOpen", nullptr},
+                                         idlecase{"Input0Ended", &sides::zero},
+                                         idlecase{"Input6Ended", &sides::six}),
                          [](const testing::TestParamInfo<idlecase>& i) { return std::string(i.param.name); });
 
 } // namespace

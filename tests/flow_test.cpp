@@ -1,0 +1,287 @@
+// Flow control: a full output holds back its own direction only. A program
+// that echoes what it reads (cat) on one side turns the two directions into
+// one loop, which a relay that waited inside a write would never finish.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "faultenv.h"
+#include "harness.h"
+#include "procs.h"
+#include "texts.h"
+
+using harness::wire;
+
+namespace {
+
+// --- cat on one side, the test on the other, megabytes both ways at once. ---
+
+struct echocase {
+    const char* name;
+    bool catonsrc;  // cat on 0/1 and the test on 6/7; else the other way round
+    bool shared;    // cat's side is one socket; else two pipes
+    bool stopcat;   // cat is stopped for a second before the bytes come
+};
+
+void PrintTo(const echocase& x, std::ostream* os) { *os << x.name; }
+
+class EchoingPeer : public ::testing::TestWithParam<echocase> {};
+
+TEST_P(EchoingPeer, FourMebibytesComeBackWhole)
+{
+    const echocase& ec = GetParam();
+    harness::setup s;
+    s.args = {"-qq"};
+    wire& in = ec.catonsrc ? s.fd0 : s.fd6;
+    wire& out = ec.catonsrc ? s.fd1 : s.fd7;
+    in = ec.shared ? wire::socketpair : wire::pipe;
+    out = ec.shared ? wire::shared : wire::pipe;
+    harness::child c = harness::start(s);
+    int& catin = ec.catonsrc ? c.from1 : c.from7;
+    int& catout = ec.catonsrc ? c.to0 : c.to6;
+    const char* const catargv[] = {"cat", nullptr};
+    procs::peer cat(catargv, catin, catout);
+    ASSERT_NE(cat.pid, -1);
+    // cat's ends are its own now: the end of what farvik sends it must be
+    // the end of what it sends back.
+    harness::closeend(c, catin);
+    harness::closeend(c, catout);
+    if (ec.stopcat) {
+        ASSERT_EQ(kill(cat.pid, SIGSTOP), 0);
+    }
+
+    std::atomic<long> stoppedcpu{-1};
+    std::thread waker;
+    if (ec.stopcat) {
+        waker = std::thread([&] {
+            const long before = procs::cpums(c.pid);
+            usleep(1000000);
+            stoppedcpu = procs::cpums(c.pid) - before;
+            kill(cat.pid, SIGCONT);
+        });
+    }
+    const std::string data = harness::randombytes(4 << 20, 50);
+    const harness::result r =
+        ec.catonsrc ? harness::collect(c, "", data, 60000) : harness::collect(c, data, "", 60000);
+    if (waker.joinable())
+        waker.join();
+
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string& back = ec.catonsrc ? r.out7 : r.out1;
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the bytes that came back differ";
+    EXPECT_EQ(cat.wait(), 0);
+    if (ec.stopcat) {
+        // Both directions wait while cat is stopped; waiting costs nothing.
+        EXPECT_GE(stoppedcpu.load(), 0);
+        EXPECT_LT(stoppedcpu.load(), 100) << "ms of CPU time while the peer was stopped";
+    }
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wirings, EchoingPeer,
+    ::testing::Values(echocase{"CatOnZeroOneSocket", true, true, false},
+                      echocase{"CatOnZeroOnePipes", true, false, false},
+                      echocase{"CatOnSixSevenSocket", false, true, false},
+                      echocase{"CatOnSixSevenPipes", false, false, false},
+                      echocase{"StoppedCatOnZeroOneSocket", true, true, true},
+                      echocase{"StoppedCatOnSixSevenPipes", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- One output that nobody reads does not hold back the other direction. ---
+
+struct stallcase {
+    const char* name;
+    wire w;
+};
+
+void PrintTo(const stallcase& x, std::ostream* os) { *os << x.name; }
+
+class StalledReader : public ::testing::TestWithParam<stallcase> {};
+
+TEST_P(StalledReader, OtherDirectionKeepsFlowing)
+{
+    harness::setup s;
+    s.args = {"-qq"};
+    s.fd0 = s.fd1 = s.fd6 = s.fd7 = GetParam().w;
+    harness::child c = harness::start(s);
+    const std::string data6 = harness::randombytes(1 << 20, 51);
+    const std::string data0 = harness::randombytes(4 << 20, 52);
+
+    // Descriptor 1 is not read until the end: 6's bytes fill it and back up.
+    std::thread feed6([&] { harness::send(c.to6, data6, 60000); });
+    // Full once what waits for our reading of 1 stops growing.
+    int waiting = 0;
+    for (int i = 0; i < 300; ++i) {
+        usleep(10000);
+        int now = 0;
+        ASSERT_NE(ioctl(c.from1, FIONREAD, &now), -1);
+        if (now > 0 && now == waiting)
+            break;
+        waiting = now;
+    }
+    ASSERT_GT(waiting, 0) << "descriptor 1 never filled up";
+    ASSERT_LT(static_cast<std::size_t>(waiting), data6.size());
+
+    std::thread feed0([&] { harness::send(c.to0, data0, 30000); });
+    const std::string got7 = harness::readn(c.from7, data0.size(), 30000);
+    feed0.join();
+    EXPECT_EQ(got7.size(), data0.size()) << "the direction to 7 was held back";
+    EXPECT_TRUE(got7 == data0);
+    EXPECT_TRUE(harness::running(c));
+
+    const std::string got1 = harness::readn(c.from1, data6.size(), 30000);
+    feed6.join();
+    EXPECT_TRUE(got1 == data6) << got1.size() << " of " << data6.size() << " bytes";
+    harness::endinput(c, c.to0);
+    harness::endinput(c, c.to6);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StalledReader,
+                         ::testing::Values(stallcase{"Pipes", wire::pipe},
+                                           stallcase{"SocketPairs", wire::socketpair},
+                                           stallcase{"Tcp", wire::tcp}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Trace lines on a descriptor 1 that is read slowly. ---
+
+// What the trace says about the bytes read from each input.
+struct tracesum {
+    std::size_t read0 = 0;
+    std::size_t read6 = 0;
+    std::string bad;  // the first line that is not a whole trace line
+};
+
+tracesum parsetrace(const std::string& text)
+{
+    tracesum t;
+    std::istringstream lines(text);
+    int in = -1;
+    int a = 0;
+    int b = 0;
+    for (std::string l; std::getline(lines, l);) {
+        char tail = 0;
+        if (l == "selloop, src=(0, 1), dst = (6, 7)" ||
+            std::sscanf(l.c_str(), "selloop: loop, left = %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "selloop: select() returned %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "xfer: out of the loop, n = %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "xfer: wait %d%c", &a, &tail) == 1)
+            continue;
+        if (std::sscanf(l.c_str(), "xfer, in = %d, out = %d%c", &a, &b, &tail) == 2) {
+            in = a;
+            continue;
+        }
+        if (std::sscanf(l.c_str(), "xfer: read %d%c", &a, &tail) == 1 && a > 0 && a <= 512) {
+            (in == 0 ? t.read0 : t.read6) += static_cast<std::size_t>(a);
+            continue;
+        }
+        if (t.bad.empty())
+            t.bad = l;
+    }
+    if (!text.empty() && text.back() != '\n' && t.bad.empty())
+        t.bad = "(cut last line)";
+    return t;
+}
+
+struct slowcase {
+    const char* name;
+    wire fd0, fd1;
+    bool trace0;  // descriptor 1 stays open after 6 ends, so 0's reads are all traced
+};
+
+void PrintTo(const slowcase& x, std::ostream* os) { *os << x.name; }
+
+class SlowTraceReader : public ::testing::TestWithParam<slowcase> {};
+
+// The bytes from 6 are all 'Z', which no trace line holds: taken out, what
+// is left must be whole trace lines that account for every byte read.
+TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
+{
+    const slowcase& sc = GetParam();
+    harness::setup s;
+    s.fd0 = sc.fd0;
+    s.fd1 = sc.fd1;
+    s.sockbuf = 8192;
+    const std::string data0 = harness::randombytes(1 << 20, 53);
+    const std::string data6(256 << 10, 'Z');
+    harness::child c = harness::start(s);
+    harness::pace slow;
+    slow.slow1 = true;
+    slow.maxread = 2048;
+    slow.pauseevery = 4;
+    slow.pause_us = 500;
+    const harness::result r = harness::collect(c, data0, data6, 90000, &slow);
+    harness::release(c);
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
+
+    const auto zs = static_cast<std::size_t>(std::count(r.out1.begin(), r.out1.end(), 'Z'));
+    EXPECT_EQ(zs, data6.size());
+    std::string lines = r.out1;
+    lines.erase(std::remove(lines.begin(), lines.end(), 'Z'), lines.end());
+    const tracesum t = parsetrace(lines);
+    EXPECT_EQ(t.bad, "") << "a line cut or lost";
+    EXPECT_EQ(t.read6, data6.size());
+    if (sc.trace0) {
+        EXPECT_EQ(t.read0, data0.size());
+    } else {
+        EXPECT_LE(t.read0, data0.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SlowTraceReader,
+                         ::testing::Values(slowcase{"SocketSharedWithZero", wire::socketpair, wire::shared, false},
+                                           slowcase{"Pipe", wire::pipe, wire::pipe, false},
+                                           slowcase{"Terminal", wire::pipe, wire::pty, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The trace of a piece that waits. ---
+
+// The first write to 7 takes 100 of 300 bytes: the rest waits, select
+// watches 7, and the pass that finds room writes it before it reads on.
+TEST(WaitingPiece, TraceShowsTheWaitAndTheEndComesAfterTheRest)
+{
+    fault::countsfile file;
+    harness::setup s;
+    s.fd1 = wire::pty;
+    s.env = fault::env("write@7#1=max100", file);
+    s.preload0 = std::string(300, 'a');
+    s.ended0 = s.ended6 = true;
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out7, s.preload0);
+    using namespace texts;
+    EXPECT_EQ(r.out1, selloop() + loop(2) + selected(2) + xfer(0, 7) + read(300) + "xfer: wait 200\n" +
+                          xfer(6, 1) + outofloop(0) + loop(1) + selected(1) + xfer(0, 7) + outofloop(0))
+        << harness::show(r.out1);
+    fault::counts n{};
+    ASSERT_TRUE(fault::read(file, n));
+    EXPECT_EQ(fault::get(n, fault::c_write, 7), 2U);
+    EXPECT_EQ(fault::get(n, fault::c_select, fault::totalslot), 2U);
+}
+
+} // namespace

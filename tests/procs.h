@@ -1,0 +1,77 @@
+#ifndef FARVIK_TESTS_PROCS_H
+#define FARVIK_TESTS_PROCS_H
+
+// Other processes that a test needs beside farvik: a peer program on two of
+// farvik's descriptors, and the CPU time a running process has used.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace procs {
+
+// A program of ours on the far side of two of farvik's descriptors: its
+// standard input is `in`, its standard output `out` (one socket twice, or
+// two pipe ends). Killed and reaped when it goes out of scope.
+struct peer {
+    pid_t pid = -1;
+
+    peer(const char* const* argv, int in, int out)
+    {
+        pid = fork();
+        if (pid == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            execvp(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+    }
+    ~peer()
+    {
+        if (pid != -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
+
+    // Waits for the peer to end by itself; its exit status, or -1.
+    int wait()
+    {
+        int ws = 0;
+        const pid_t r = waitpid(pid, &ws, 0);
+        pid = -1;
+        return r != -1 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+};
+
+// CPU time (user and system) in ms that a running process has used, from
+// /proc; -1 when it cannot be told.
+inline long cpums(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return -1;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The fields after the command name, which may hold blanks itself.
+    const char* p = std::strrchr(buf, ')');
+    long utime = 0;
+    long stime = 0;
+    if (p == nullptr ||
+        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace procs
+
+#endif

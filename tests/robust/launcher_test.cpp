@@ -1,0 +1,317 @@
+// What farvik leaves to the processes around it: the modes of the
+// descriptors it was handed, after every way out and after a signal; the end
+// of an input passed on to the reader of a pipe at once; and a swallow wait
+// that sleeps instead of spinning.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "procs.h"
+#include "texts.h"
+
+using harness::wire;
+
+namespace {
+
+const char* nbstartpath() { return NBSTART; }
+
+// --- Descriptor modes as the launcher sees them afterwards. ---
+
+enum class way { success, endinswallow, mismatch, initfails, sigterm, sigint, sighup, sigpipe };
+
+struct modecase {
+    const char* name;
+    way w;
+    bool cameblocking;  // else all four came non-blocking
+};
+
+void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
+
+class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
+
+int signalof(way w)
+{
+    switch (w) {
+    case way::sigterm: return SIGTERM;
+    case way::sigint: return SIGINT;
+    case way::sighup: return SIGHUP;
+    case way::sigpipe: return SIGPIPE;
+    default: return 0;
+    }
+}
+
+TEST_P(ModesGivenBack, AsTheyCame)
+{
+    const modecase& mc = GetParam();
+    harness::setup s;
+    s.fd0 = wire::pipe;
+    s.fd1 = wire::socketpair;
+    s.fd6 = wire::socketpair;
+    s.fd7 = wire::pipe;
+    s.keepinputs = s.keepoutputs = true;
+    std::vector<std::string> args = {"-qq"};
+    std::string in0 = "abc";
+    std::string in6 = "xyz";
+    int status = 0;
+    switch (mc.w) {
+    case way::endinswallow:
+        args.insert(args.end(), {"-S", "hello"});
+        in0 = "hel";
+        status = 6;
+        break;
+    case way::mismatch:
+        args.insert(args.end(), {"-s", "hello"});
+        in6 = "jello";
+        status = 9;
+        break;
+    case way::initfails:
+        s.fd6 = wire::closed;
+        status = 7;
+        break;
+    default: break;
+    }
+    if (mc.cameblocking) {
+        s.args = args;
+    } else {
+        s.program = nbstartpath();
+        s.args = {s.fd6 == wire::closed ? "0,1,7" : "0,1,6,7", harness::farvikpath()};
+        s.args.insert(s.args.end(), args.begin(), args.end());
+    }
+    harness::child c = harness::start(s);
+
+    const int sig = signalof(mc.w);
+    harness::status st;
+    if (sig == 0) {
+        // Our copies of 1 and 7 keep them open: wait for the exit, not for
+        // their ends. What is relayed fits in their buffers.
+        for (const auto& [fd, bytes] : {std::pair{&c.to0, in0}, std::pair{&c.to6, in6}}) {
+            if (*fd != -1) {
+                ASSERT_TRUE(harness::send(*fd, bytes));
+            }
+            harness::endinput(c, *fd);
+        }
+        st = harness::wait(c);
+    } else {
+        // A byte each way: the relay is in its loop, every mode set.
+        ASSERT_TRUE(harness::send(c.to0, "a"));
+        ASSERT_EQ(harness::readn(c.from7, 1), "a");
+        ASSERT_TRUE(harness::send(c.to6, "b"));
+        ASSERT_EQ(harness::readn(c.from1, 1), "b");
+        if (sig == SIGPIPE) {
+            harness::closeend(c, c.from7);
+            ASSERT_TRUE(harness::send(c.to0, "c"));
+        } else {
+            ASSERT_EQ(kill(c.pid, sig), 0);
+        }
+        st = harness::wait(c);
+    }
+    if (sig == 0) {
+        EXPECT_TRUE(st.exited) << "signal " << st.sig;
+        EXPECT_EQ(st.code, status);
+    } else {
+        EXPECT_TRUE(st.signaled) << "status " << st.code;
+        EXPECT_EQ(st.sig, sig);
+    }
+    const bool nb = !mc.cameblocking;
+    EXPECT_EQ(harness::nonblocking(c.copy0), nb) << "descriptor 0";
+    EXPECT_EQ(harness::nonblocking(c.copy1), nb) << "descriptor 1";
+    if (c.copy6 != -1) {
+        EXPECT_EQ(harness::nonblocking(c.copy6), nb) << "descriptor 6";
+    }
+    EXPECT_EQ(harness::nonblocking(c.copy7), nb) << "descriptor 7";
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, ModesGivenBack,
+    ::testing::Values(modecase{"Success", way::success, true},
+                      modecase{"EndInSwallow", way::endinswallow, true},
+                      modecase{"Mismatch", way::mismatch, true},
+                      modecase{"InitFails", way::initfails, true},
+                      modecase{"Sigterm", way::sigterm, true},
+                      modecase{"Sigint", way::sigint, true},
+                      modecase{"Sighup", way::sighup, true},
+                      modecase{"Sigpipe", way::sigpipe, true},
+                      modecase{"SuccessNonBlocking", way::success, false},
+                      modecase{"MismatchNonBlocking", way::mismatch, false},
+                      modecase{"InitFailsNonBlocking", way::initfails, false},
+                      modecase{"SigtermNonBlocking", way::sigterm, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Descriptors 0 and 1 one terminal, 6 and 7 one socket, as a shell and a
+// network client hand them over: each open file gets its mode back once.
+TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
+{
+    harness::setup s;
+    s.args = {"-qq"};
+    s.fd0 = wire::pty;
+    s.fd1 = wire::shared;
+    s.fd6 = wire::socketpair;
+    s.fd7 = wire::shared;
+    s.keepinputs = true;
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.to6, "b"));
+    ASSERT_EQ(harness::readn(c.from1, 1), "b");
+    ASSERT_TRUE(harness::nonblocking(c.copy0));
+    ASSERT_EQ(kill(c.pid, SIGINT), 0);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.signaled);
+    EXPECT_EQ(st.sig, SIGINT);
+    EXPECT_FALSE(harness::nonblocking(c.copy0));
+    EXPECT_FALSE(harness::nonblocking(c.copy6));
+    harness::release(c);
+}
+
+// A signal the launcher left ignored stays ignored: the relay goes on.
+TEST(ModesGivenBack, IgnoredSignalStaysIgnored)
+{
+    harness::setup s;
+    s.program = "/bin/sh";
+    s.args = {"-c", "trap '' HUP TERM; exec \"$0\" -qq", harness::farvikpath()};
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.to0, "a"));
+    ASSERT_EQ(harness::readn(c.from7, 1), "a");
+    ASSERT_EQ(kill(c.pid, SIGHUP), 0);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    ASSERT_TRUE(harness::send(c.to0, "b"));
+    EXPECT_EQ(harness::readn(c.from7, 1), "b");
+    const harness::result r = harness::collect(c, "c", "d");
+    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out7, "c");
+    EXPECT_EQ(r.out1, "d");
+    harness::release(c);
+}
+
+// --- The end of an input reaches the reader of a pipe at once. ---
+
+// The input that ends first feeds a pipe; its reader sees the end while the
+// other direction is still open and carries on. With the trace on, the lines
+// printed before the end come first, and none after it.
+struct endcase {
+    const char* name;
+    bool zerofirst;  // 0 ends first and 7 is the pipe; else 6 and 1
+    bool traced;
+};
+
+void PrintTo(const endcase& x, std::ostream* os) { *os << x.name; }
+
+class PipeEnd : public ::testing::TestWithParam<endcase> {};
+
+TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
+{
+    const endcase& ec = GetParam();
+    harness::setup s;
+    if (!ec.traced)
+        s.args = {"-qq"};
+    s.fd0 = s.fd6 = wire::socketpair;
+    s.fd1 = ec.zerofirst ? wire::socketpair : wire::pipe;
+    s.fd7 = ec.zerofirst ? wire::pipe : wire::socketpair;
+    harness::child c = harness::start(s);
+    int& first = ec.zerofirst ? c.to0 : c.to6;
+    int& firstout = ec.zerofirst ? c.from7 : c.from1;
+    int& other = ec.zerofirst ? c.to6 : c.to0;
+    int& otherout = ec.zerofirst ? c.from1 : c.from7;
+
+    ASSERT_TRUE(harness::send(first, "last words"));
+    harness::endinput(c, first);
+    bool eof = false;
+    const std::string got = harness::readall(firstout, 5000, &eof);
+    EXPECT_TRUE(eof) << "no end on the pipe";
+    using namespace texts;
+    if (ec.zerofirst || !ec.traced) {
+        EXPECT_EQ(got, "last words");
+    } else {
+        EXPECT_EQ(got, "last words" + selloop() + loop(2) + selected(1) + xfer(6, 1) + read(10) +
+                           outofloop(0))
+            << harness::show(got);
+    }
+    EXPECT_TRUE(harness::running(c));
+
+    for (const char* piece : {"still ", "open"}) {
+        ASSERT_TRUE(harness::send(other, piece));
+        EXPECT_EQ(harness::readn(otherout, std::string(piece).size()), piece);
+    }
+    harness::endinput(c, other);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited) << "signal " << st.sig;
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(harness::readall(c.err), "");
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, PipeEnd,
+                         ::testing::Values(endcase{"ZeroEndsPipeOnSeven", true, false},
+                                           endcase{"SixEndsPipeOnOne", false, false},
+                                           endcase{"SixEndsPipeOnOneTraced", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A coprocess that answers only once its input has ended, on pipes: farvik
+// and it would wait for each other for ever if the end did not reach it.
+TEST(PipeEnd, CoprocessAnswersAfterItsInputEnds)
+{
+    harness::setup s;
+    s.args = {"-qq"};
+    harness::child c = harness::start(s);
+    const char* const wc[] = {"wc", "-c", nullptr};
+    procs::peer coproc(wc, c.from7, c.to6);
+    ASSERT_NE(coproc.pid, -1);
+    harness::closeend(c, c.from7);
+    harness::closeend(c, c.to6);
+    const harness::result r = harness::collect(c, "twelve bytes", "", 10000);
+    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "signal");
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(r.out1, "12\n");
+    EXPECT_EQ(coproc.wait(), 0);
+    harness::release(c);
+}
+
+// --- A swallow string that is long in coming costs no CPU. ---
+
+struct waitcase {
+    const char* name;
+    bool on6;
+    wire w;
+};
+
+void PrintTo(const waitcase& x, std::ostream* os) { *os << x.name; }
+
+class SwallowWait : public ::testing::TestWithParam<waitcase> {};
+
+TEST_P(SwallowWait, SleepsUntilTheBannerComes)
+{
+    const waitcase& wc = GetParam();
+    harness::setup s;
+    s.args = {"-qq", wc.on6 ? "-s" : "-S", "BANNER"};
+    (wc.on6 ? s.fd6 : s.fd0) = wc.w;
+    harness::child c = harness::start(s);
+    int& in = wc.on6 ? c.to6 : c.to0;
+    // The pause is the banner's own delay, as a server makes it.
+    usleep(200000);
+    const long before = procs::cpums(c.pid);
+    ASSERT_GE(before, 0);
+    usleep(1500000);
+    const long used = procs::cpums(c.pid) - before;
+    EXPECT_LT(used, 300) << "ms of CPU time in a 1.5 s wait";
+    ASSERT_TRUE(harness::send(in, "BANNERafter"));
+    const harness::result r = harness::collect(c);
+    EXPECT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0);
+    EXPECT_EQ(wc.on6 ? r.out1 : r.out7, "after");
+    harness::release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SwallowWait,
+                         ::testing::Values(waitcase{"SixSocket", true, wire::socketpair},
+                                           waitcase{"SixPipe", true, wire::pipe},
+                                           waitcase{"ZeroPipe", false, wire::pipe}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
