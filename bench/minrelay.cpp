@@ -1,88 +1,102 @@
-// The smallest relay built the way farvik is: the same system calls in the
-// same order and nothing else, so that the benchmark can tell what farvik's
-// own code costs on top of its design. Inputs 0 and 6 are made non-blocking,
-// select() watches the open inputs with no time limit, a ready input is
-// drained in reads of 512 bytes, each piece is written whole (waiting in
-// poll() when an output shares its partner's non-blocking mode and is full),
-// and an ended input has its output shut down for writing.
+// The smallest relay built the way farvik is: the same system calls and
+// nothing else, so that the benchmark can tell what farvik's own code costs
+// on top of its design.
+//
+// Inputs 0 and 6 are made non-blocking, and so are outputs 7 and 1 for the
+// run (their flags are put back as each one ends). The relay waits in
+// select() only. A ready input is drained in reads of up to 512 bytes, each
+// piece offered to its output in one write. What the output does not take
+// waits in the direction's buffer, and the direction then has its output
+// watched for writing instead of its input, so a stalled reader holds up
+// only its own direction. An input's end shuts down its output (a socket) or
+// closes it (a pipe); no piece is read while one waits, so none is left
+// behind.
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-bool nonblock(int fd)
+struct direction {
+    int in;
+    int out;
+    int outflags; // as found, put back when the direction ends
+    bool open;
+    char buf[512];
+    size_t off; // the waiting piece is buf[off, len)
+    size_t len;
+};
+
+bool nonblock(int fd, int& flags)
 {
-    const int flags = fcntl(fd, F_GETFL);
+    flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-bool sendall(int fd, const char* p, size_t len)
+bool again() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+void endoutput(direction& d)
 {
-    while (len != 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n == -1) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return false;
-            pollfd w{fd, POLLOUT, 0};
-            if (poll(&w, 1, -1) == -1)
-                return false;
-            continue;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    fcntl(d.out, F_SETFL, d.outflags);
+    if (shutdown(d.out, SHUT_WR) == -1 && errno == ENOTSOCK)
+        close(d.out);
+    d.open = false;
 }
 
-// 0: drained for now, 1: input ended, -1: failed.
-int drain(int in, int out)
+// Writes what waits, then reads and writes until the input has nothing more
+// or the output takes a piece only in part. false: a read or write failed.
+bool move(direction& d)
 {
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = read(in, buf, sizeof buf)) > 0)
-        if (!sendall(out, buf, static_cast<size_t>(n)))
-            return -1;
-    if (n == 0)
-        return 1;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (;;) {
+        if (d.len != 0) {
+            const ssize_t n = write(d.out, d.buf + d.off, d.len - d.off);
+            if (n == -1)
+                return again();
+            d.off += static_cast<size_t>(n);
+            if (d.off != d.len)
+                return true;
+            d.off = d.len = 0;
+        }
+        const ssize_t n = read(d.in, d.buf, sizeof d.buf);
+        if (n == 0) {
+            endoutput(d);
+            return true;
+        }
+        if (n == -1)
+            return again();
+        d.len = static_cast<size_t>(n);
+    }
 }
 
 } // namespace
 
 int main()
 {
-    if (!nonblock(0) || !nonblock(6))
-        return 7;
+    direction dirs[2] = {{0, 7, 0, true, {}, 0, 0}, {6, 1, 0, true, {}, 0, 0}};
+    int inflags = 0;
+    for (direction& d : dirs)
+        if (!nonblock(d.in, inflags) || !nonblock(d.out, d.outflags))
+            return 7;
 
-    const int ins[2] = {0, 6};
-    const int outs[2] = {7, 1};
-    bool open[2] = {true, true};
-    int left = 2;
-    while (left > 0) {
+    while (dirs[0].open || dirs[1].open) {
         fd_set rset;
+        fd_set wset;
         FD_ZERO(&rset);
-        for (int i = 0; i < 2; ++i)
-            if (open[i])
-                FD_SET(ins[i], &rset);
-        if (select(7, &rset, nullptr, nullptr, nullptr) == -1)
-            return 5;
-        for (int i = 0; i < 2; ++i) {
-            if (!open[i] || !FD_ISSET(ins[i], &rset))
+        FD_ZERO(&wset);
+        for (const direction& d : dirs)
+            if (d.open)
+                FD_SET(d.len != 0 ? d.out : d.in, d.len != 0 ? &wset : &rset);
+        if (select(8, &rset, &wset, nullptr, nullptr) == -1) {
+            if (errno == EINTR)
                 continue;
-            const int r = drain(ins[i], outs[i]);
-            if (r < 0)
-                return 4;
-            if (r == 1) {
-                shutdown(outs[i], SHUT_WR);
-                open[i] = false;
-                --left;
-            }
+            return 5;
         }
+        for (direction& d : dirs)
+            if (d.open && FD_ISSET(d.len != 0 ? d.out : d.in, d.len != 0 ? &wset : &rset) && !move(d))
+                return 4;
     }
     return 0;
 }

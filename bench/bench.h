@@ -1,0 +1,180 @@
+// farvik-bench: the records, settings and pieces its parts share.
+//
+// Each relay runs as a child with descriptors 0, 1, 6 and 7 wired the way a
+// launcher would wire them; the driver's threads feed and check the bytes.
+
+#ifndef FARVIK_BENCH_BENCH_H
+#define FARVIK_BENCH_BENCH_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
+#include <vector>
+
+namespace bench {
+
+constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
+constexpr double gib = 1024.0 * 1024.0 * 1024.0;
+constexpr int maxrelays = 8;
+constexpr int maxargs = 12;
+
+struct config {
+    std::uint64_t bytes = 128 * mib;
+    int rounds = 5;
+    int trips = 5000;
+    int starts = 1000;
+    const char* farvik = FARVIK_BIN;
+    const char* minrelay = MINRELAY_BIN;
+    const char* socat = nullptr;
+    bool nosocat = false;
+    bool pin = true;
+    unsigned wirings = 0; // bit per wiring; none given means all
+};
+
+struct relayspec {
+    const char* label;
+    const char* argv[maxargs];
+};
+
+enum wiringkind { socketpairs, pipes, oneway, echo };
+
+struct wiringspec {
+    wiringkind kind;
+    const char* label;
+};
+
+extern const wiringspec wirings[];
+constexpr int nwirings = 4;
+
+// The driver's ends of one wiring. With socket pairs upw == downr and
+// downw == upr, as the relay's 0 == 1 and 6 == 7.
+struct ends {
+    int upw;   // feeds the relay's descriptor 0
+    int upr;   // drains its descriptor 7
+    int downw; // feeds its descriptor 6
+    int downr; // drains its descriptor 1
+    bool sock;
+    int relayfds[4]; // the relay's 0, 1, 6, 7
+    pid_t pid;       // the relay, once started
+};
+
+struct childresult {
+    pid_t pid;
+    int status;
+    rusage ru;
+};
+
+struct pumpresult {
+    bool ok;
+    double upmbs;
+    double downmbs;
+    double mbs; // all bytes moved over the time until the last one arrived
+    double cpupergib;
+    double rsskib;
+};
+
+struct rttresult {
+    bool ok;
+    double medus;
+    double p99us;
+    long rsskib;
+};
+
+// Set by any run that failed; the exit status says so.
+extern bool failed;
+
+// CPU pinning (cpus.cpp). -1: not pinned.
+extern int relaycpu;
+extern int drivercpus[4];
+void choosecpus();
+void pinto(int cpu);
+
+// The spawner (spawner.cpp).
+void startspawner();
+pid_t startrelay(const char* const* argv, const int fds[4]);
+bool waitrelay(childresult& res);
+bool relayexited(const relayspec& r, const childresult& res);
+
+// Wirings (wirings.cpp).
+bool launch(const relayspec& r, wiringkind kind, ends& e);
+void endwriting(const ends& e, int fd);
+void closeends(const ends& e);
+
+// The bytes sent (pattern.cpp): direction d sends pattern[d][i % period];
+// a read of up to one chunk at any offset below the period is compared in
+// one piece.
+constexpr std::size_t chunk = std::size_t{64} * 1024;
+// Not a power of two, so that a piece delivered at the wrong offset does not
+// happen to match the pattern.
+constexpr std::size_t period = 65521;
+extern unsigned char pattern[2][period + chunk];
+void fillpatterns();
+// Says on stderr where the first wrong bytes of a read came from, if from a
+// pattern.
+void misplaced(int pat, const char* name, const unsigned char* buf, std::size_t len, std::uint64_t got);
+
+// The runs (throughput.cpp, latency.cpp, startup.cpp, libs.cpp).
+pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes);
+rttresult pingpong(const relayspec& r, wiringkind kind, int trips);
+bool startup(const config& cfg, double& farvikus, double& trueus);
+long rssfloor();
+bool extralibs(const char* path, char* extra, std::size_t size);
+
+// Arguments (args.cpp).
+int usage();
+bool parseargs(int argc, char** argv, config& cfg);
+const char* findsocat();
+inline bool chosen(const config& cfg, int w) { return (cfg.wirings & (1U << w)) != 0; }
+
+// The figures of all rounds: per wiring and relay, one entry per round.
+struct cell {
+    std::vector<pumpresult> pumps;
+    std::vector<rttresult> rtts;
+};
+
+struct tally {
+    cell cells[nwirings][maxrelays];
+    int rounds = 0;
+};
+
+// The relays, in the order they take turns; socat's only when it is found.
+enum relayindex { farvikidx, minidx, farvikbigidx, farvikmidx, socat512idx, socatidx, socatbigidx, nrelaysall };
+constexpr int nrelaysnosocat = socat512idx;
+
+// Reading the tally (report.cpp). A pump field's median over the rounds the
+// relay finished; the median of the per-round ratio a / b over the rounds
+// both finished (-1 if none); in how many rounds a run of the relay failed;
+// the largest peak RSS of all the relay's runs in all chosen wirings.
+double figure(const cell& c, double pumpresult::*field);
+double ratio(const cell& a, const cell& b, double pumpresult::*field);
+int failures(const cell& c);
+long peakrss(const config& cfg, const tally& t, int relay);
+
+// The report (report.cpp) and the targets (targets.cpp).
+void header(int argc, char** argv, const config& cfg);
+void footer(double seconds);
+void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
+void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
+
+inline double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,107 @@
+// farvik-bench: pumps bytes through farvik and through the relays it is
+// measured against, side by side in one run, and prints one table.
+//
+// Each relay runs as a child with descriptors 0, 1, 6 and 7 wired the way a
+// launcher would wire them. For every wiring and relay it reports the
+// throughput of each direction (every byte is checked), the relay's CPU time
+// per GiB moved and its peak resident memory (both from wait4), and the
+// round-trip time of one byte through the relay and back. The relays take
+// turns within every round, so drift in the machine's load hits all of them
+// alike; the table shows the median over the rounds and, per round, the
+// ratio to the minimal relay, of which it again shows the median.
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "bench.h"
+
+namespace bench {
+
+bool failed = false;
+
+namespace {
+
+void onalarm(int)
+{
+    const char msg[] = "farvik-bench: a run hung; giving up\n";
+    if (write(2, msg, sizeof msg - 1) < 0) {
+    }
+    _exit(1);
+}
+
+// One wiring in one round: every relay in turn.
+void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, tally& t)
+{
+    const unsigned hang = 120 + static_cast<unsigned>(cfg.bytes / 1000000);
+    pumpresult pr[maxrelays];
+    rttresult rr[maxrelays];
+    for (int i = 0; i < nrelays; ++i) {
+        alarm(hang);
+        pr[i] = pump(relays[i], wirings[w].kind, cfg.bytes);
+        rr[i] = wirings[w].kind != oneway ? pingpong(relays[i], wirings[w].kind, cfg.trips) : rttresult{true, 0, 0, 0};
+        alarm(0);
+        if (!pr[i].ok || !rr[i].ok) {
+            std::fprintf(stderr, "farvik-bench: %s, %s: run failed\n", wirings[w].label, relays[i].label);
+            failed = true;
+        }
+    }
+    for (int i = 0; i < nrelays; ++i) {
+        t.cells[w][i].pumps.push_back(pr[i]);
+        t.cells[w][i].rtts.push_back(rr[i]);
+    }
+}
+
+// The whole run: arguments, the rounds, the report.
+int run(int argc, char** argv)
+{
+    config cfg;
+    if (!parseargs(argc, argv, cfg))
+        return usage();
+    if (cfg.pin)
+        choosecpus();
+    // Before anything grows the driver: see the spawner.
+    startspawner();
+    pinto(drivercpus[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGALRM, onalarm);
+    if (cfg.socat == nullptr && !cfg.nosocat)
+        cfg.socat = findsocat();
+
+    // Once one direction has ended, socat ends the other as soon as that one
+    // has been quiet for -t seconds (half a second by default); the one-way
+    // wiring ends a direction at once, and a loaded machine can stall the
+    // other that long.
+    const relayspec relays[nrelaysall] = {
+        {"farvik -qq", {cfg.farvik, "-qq", nullptr}},
+        {"minimal", {cfg.minrelay, nullptr}},
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"farvik -qq -b 8192", {cfg.farvik, "-qq", "-b", "8192", nullptr}},
+        {"socat -b512", {cfg.socat, "-b512", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"socat -b 65536", {cfg.socat, "-b65536", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+    };
+    const int nrelays = cfg.socat != nullptr ? nrelaysall : nrelaysnosocat;
+
+    const double t0 = now();
+    header(argc, argv, cfg);
+    std::fflush(stdout);
+    fillpatterns();
+
+    static tally t;
+    t.rounds = cfg.rounds;
+    for (int round = 0; round < cfg.rounds; ++round)
+        for (int w = 0; w < nwirings; ++w)
+            if (chosen(cfg, w))
+                runwiring(cfg, relays, nrelays, w, t);
+    printtable(cfg, relays, nrelays, t);
+    printtargets(cfg, relays, nrelays, t);
+    footer(now() - t0);
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+} // namespace bench
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }
