@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bench.h"
+#include "placefds.h"
 
 namespace bench {
 
@@ -67,15 +68,7 @@ bool sendrequest(const char* const* argv, const int fds[4])
 
 [[noreturn]] void startchild(char* args, const int fds[4])
 {
-    const int targets[4] = {0, 1, 6, 7};
-    int high[4];
-    // The received descriptors may sit where others are to go.
-    for (int i = 0; i < 4; ++i)
-        high[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 64);
-    for (int i = 0; i < 4; ++i)
-        dup2(high[i], targets[i]);
-    close_range(3, 5, 0);
-    close_range(8, ~0U, 0);
+    launch::placefds(fds, -1);
 
     char* argv[maxargs + 1];
     int argc = 0;

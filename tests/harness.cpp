@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "placefds.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -247,7 +248,7 @@ void PrintTo(wire w, std::ostream* os) { *os << name(w); }
 child start(const setup& s)
 {
     (void)sigpipeignored;
-    const int targets[4] = {0, 1, 6, 7};
+    const int* const targets = launch::targets;
     const wire wires[4] = {s.fd0, s.fd1, s.fd6, s.fd7};
     int mine[4];
     int theirs[4];
@@ -325,21 +326,7 @@ child start(const setup& s)
     if (pid == -1)
         die("fork");
     if (pid == 0) {
-        // Lift every source above the targets first so no dup2 clobbers one.
-        int high[4];
-        for (int i = 0; i < 4; ++i)
-            high[i] = theirs[i] == -1 ? -1 : fcntl(theirs[i], F_DUPFD, 100);
-        const int errhigh = fcntl(errp[1], F_DUPFD, 100);
-        for (int i = 0; i < 4; ++i) {
-            if (high[i] == -1)
-                close(targets[i]);
-            else
-                dup2(high[i], targets[i]);
-        }
-        dup2(errhigh, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != 6 && fd != 7)
-                close(fd);
+        launch::placefds(theirs, errp[1]);
         std::signal(SIGPIPE, s.ignoresigpipe ? SIG_IGN : SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
