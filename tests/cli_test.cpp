@@ -94,7 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
         usagecase{"UnknownLetterAfterHelp", {"-hx"}},
         // a text option as the last argument
         usagecase{"GreetOneWithoutText", {"-M"}}, usagecase{"GreetSevenWithoutText", {"-m"}}, usagecase{"SwallowZeroWithoutText", {"-S"}}, usagecase{"SwallowSixWithoutText", {"-s"}}, usagecase{"GreetOneWithoutTextAfterVersion", {"-V", "-M"}}, usagecase{"GreetOneWithoutTextInCluster", {"-qqM"}},
-        usagecase{"SwallowSixWithoutTextAfterVersion", {"-V", "-s"}}, usagecase{"SwallowZeroWithoutTextAfterHelp", {"-h", "-S"}}),
+        usagecase{"SwallowSixWithoutTextAfterVersion", {"-V", "-s"}}, usagecase{"SwallowZeroWithoutTextAfterHelp", {"-h", "-S"}},
+        // a bad piece size, or none; help after a good one
+        usagecase{"PieceEmpty", {"-b", ""}}, usagecase{"PieceZero", {"-b", "0"}},
+        usagecase{"PieceOneTooMany", {"-b", "1048577"}}, usagecase{"PieceHuge", {"-b", "99999999999999999999999"}},
+        usagecase{"PieceSuffix", {"-b", "4k"}}, usagecase{"PieceTrailingJunk", {"-b", "12x"}},
+        usagecase{"PieceNegative", {"-b", "-1"}}, usagecase{"PiecePlus", {"-b", "+5"}},
+        usagecase{"PieceLeadingBlank", {"-b", " 5"}}, usagecase{"PieceTrailingBlank", {"-b", "5 "}},
+        usagecase{"PieceHex", {"-b", "0x10"}}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
+        usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}},
+        usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Version lines. ---

@@ -1,6 +1,6 @@
-// -b bytes: the largest piece read at once. Its values and its place in the
-// option rules, the reads the trace shows, and bulk data with large and tiny
-// pieces.
+// -b bytes: the largest piece read at once. Its good values and its place in
+// the option rules, by the reads the trace shows, and bulk data with large
+// and tiny pieces. Bad values are among the command lines of cli_test.
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,6 @@ using harness::wire;
 namespace {
 
 using args = std::vector<std::string>;
-
-std::string joined(const args& a)
-{
-    std::string s;
-    for (const std::string& x : a)
-        s += (s.empty() ? "" : " ") + (x.empty() ? std::string("''") : x);
-    return s;
-}
 
 // One pass over `bytes` waiting bytes and then the end, read in `piece`s.
 std::string drainpass(int in, int out, std::size_t bytes, std::size_t piece)
@@ -45,7 +37,7 @@ struct goodcase {
     std::size_t bytes;  // waiting on 0, then its end
 };
 
-void PrintTo(const goodcase& x, std::ostream* os) { *os << joined(x.a); }
+void PrintTo(const goodcase& x, std::ostream* os) { *os << x.name; }
 
 class GoodPiece : public ::testing::TestWithParam<goodcase> {};
 
@@ -57,7 +49,6 @@ TEST_P(GoodPiece, ReadsAreOfThatSize)
     s.preload0 = harness::randombytes(gc.bytes, 60);
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    SCOPED_TRACE(joined(gc.a));
     EXPECT_TRUE(r.st.exited);
     EXPECT_EQ(r.st.code, 0);
     EXPECT_EQ(r.err, "");
@@ -79,55 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
                       goodcase{"OperandsAfterIgnored", {"-b", "64", "x", "-V", "-b", "0"}, 64, 200},
                       goodcase{"Default", {}, 512, 1300}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// --- Bad values: a bad command line, whatever else it holds. ---
-
-struct badcase {
-    const char* name;
-    args a;
-};
-
-void PrintTo(const badcase& x, std::ostream* os) { *os << joined(x.a); }
-
-class BadPiece : public ::testing::TestWithParam<badcase> {};
-
-TEST_P(BadPiece, UsageAndStatusTwoAndNothingElse)
-{
-    harness::setup s;
-    s.args = GetParam().a;
-    s.preload0 = "abc";
-    s.ended0 = s.ended6 = true;
-    const harness::result r = harness::run(s);
-    SCOPED_TRACE(joined(GetParam().a));
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 2);
-    EXPECT_EQ(r.err, texts::usage);
-    EXPECT_EQ(r.out1, "");
-    EXPECT_EQ(r.out7, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, BadPiece,
-    ::testing::Values(badcase{"Empty", {"-b", ""}}, badcase{"Zero", {"-b", "0"}},
-                      badcase{"OneTooMany", {"-b", "1048577"}},
-                      badcase{"Huge", {"-b", "99999999999999999999999"}},
-                      badcase{"Suffix", {"-b", "4k"}}, badcase{"TrailingJunk", {"-b", "12x"}},
-                      badcase{"Negative", {"-b", "-1"}}, badcase{"Plus", {"-b", "+5"}},
-                      badcase{"LeadingBlank", {"-b", " 5"}}, badcase{"TrailingBlank", {"-b", "5 "}},
-                      badcase{"Hex", {"-b", "0x10"}}, badcase{"MissingValue", {"-qq", "-b"}},
-                      badcase{"BadValueBeforeVersion", {"-b", "0", "-V"}},
-                      badcase{"BadValueAfterVersion", {"-V", "-b0"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// -b does not appear in the usage text, and -h still wins after a good one.
-TEST(BadPiece, HelpAfterAGoodValue)
-{
-    harness::setup s;
-    s.args = {"-b", "100", "-h"};
-    const harness::result r = harness::run(s);
-    EXPECT_EQ(r.st.code, 2);
-    EXPECT_EQ(r.err, texts::usage);
-}
 
 // --- Bulk data with large and tiny pieces, both ways at once. ---
 
