@@ -44,15 +44,20 @@ rcode setnonblock(std::int32_t fd)
         return RC_GETFL;
     if ((flags & O_NONBLOCK) != 0)
         return RC_OK;
+    // A descriptor is remembered once, however often its mode is set again.
+    bool known = false;
+    for (int i = 0; i < nchanged; ++i)
+        known = known || changed[i] == fd;
     // Counted before the change: a signal in between then takes back a flag
     // that was never added, which does no harm.
     const int slot = nchanged;
-    if (slot < maxchanges) {
+    const bool counted = !known && slot < maxchanges;
+    if (counted) {
         changed[slot] = fd;
         nchanged = slot + 1;
     }
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-        if (slot < maxchanges)
+        if (counted)
             nchanged = slot;
         return RC_SETFL;
     }

@@ -80,16 +80,18 @@ rcode relayloop(const fdpair& src, const fdpair& dst, tracer& t)
     // Static, so that a large piece costs memory only as far as it is used.
     static char bufs[2][maxpiece];
     const auto piece = static_cast<std::size_t>(settings.piece);
-    direction dirs[2] = {{src.in, dst.out, true, bufs[0], piece, 0, 0},
-                         {dst.in, src.out, true, bufs[1], piece, 0, 0}};
+    direction dirs[2] = {{src.in, dst.out, true, false, bufs[0], piece, 0, 0},
+                         {dst.in, src.out, true, false, bufs[1], piece, 0, 0}};
     std::int32_t left = 2;
     const int nfds = std::max({src.in, src.out, dst.in, dst.out}) + 1;
 
     // The outputs are made non-blocking so that a full one holds back only
     // its own direction. One that is not open, or refuses, is written as it
     // is: its failures are reported by its writes.
-    for (const direction& d : dirs)
+    for (direction& d : dirs) {
         setnonblock(d.out);
+        d.terminal = isatty(d.in) != 0 || isatty(d.out) != 0;
+    }
 
     while (left > 0) {
         tracef(t, "selloop: loop, left = %d\n", left);
@@ -109,6 +111,12 @@ rcode relayloop(const fdpair& src, const fdpair& dst, tracer& t)
             direction& d = dirs[i];
             if (!ready(d, rset, wset))
                 continue;
+            // A job-control shell makes its terminal blocking again while
+            // farvik is stopped; a pass would then wait in a read.
+            if (d.terminal) {
+                setnonblock(d.in);
+                setnonblock(d.out);
+            }
             const rcode r = xfer(d, t);
             if (r == RC_EOF) {
                 enddirection(d, dirs[1 - i], t);

@@ -14,6 +14,7 @@ struct direction {
     std::int32_t in;
     std::int32_t out;
     bool open;            // the input has not ended
+    bool terminal;        // the input or the output is a terminal
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
     std::size_t off;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
+#include <sys/wait.h>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -167,6 +169,40 @@ TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
     EXPECT_FALSE(harness::nonblocking(c.copy0));
     EXPECT_FALSE(harness::nonblocking(c.copy6));
     harness::release(c);
+}
+
+// Ctrl-Z and fg: while farvik is stopped, the shell makes the terminal
+// blocking again. Once continued, farvik must not wait in a read of it:
+// the other direction goes on, and the terminal is blocking at the end.
+TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
+{
+    harness::setup s;
+    s.args = {"-qq"};
+    s.fd0 = wire::pty;
+    s.fd6 = wire::socketpair;
+    s.fd7 = wire::socketpair;
+    s.keepinputs = true;
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.to0, "a"));
+    ASSERT_EQ(harness::readn(c.from7, 1), "a");
+    ASSERT_TRUE(harness::nonblocking(c.copy0));
+
+    ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+    int ws = 0;
+    ASSERT_EQ(waitpid(c.pid, &ws, WUNTRACED), c.pid);
+    ASSERT_NE(fcntl(c.copy0, F_SETFL, fcntl(c.copy0, F_GETFL) & ~O_NONBLOCK), -1);
+    ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+
+    ASSERT_TRUE(harness::send(c.to0, "b"));
+    EXPECT_EQ(harness::readn(c.from7, 1), "b");
+    ASSERT_TRUE(harness::send(c.to6, "x"));
+    EXPECT_EQ(harness::readn(c.from1, 1, 3000), "x") << "6 to 1 held up by a read of the terminal";
+    harness::endinput(c, c.to6);
+    harness::closeend(c, c.to0);
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(st.exited) << "signal " << st.sig;
+    EXPECT_EQ(st.code, 0);
+    EXPECT_FALSE(harness::nonblocking(c.copy0));
 }
 
 // A signal the launcher left ignored stays ignored: the relay goes on.
