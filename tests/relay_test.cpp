@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct wiring {
     const char* name;
     wire fd0, fd1, fd6, fd7;
+    const char* piece = nullptr;   // -b, when given
+    std::size_t bytes0 = 6 << 20;  // into 0; half as much, and a bit, into 6
+    bool paced = false;            // 1 and 7 read slowly, so that writes come out short
 };
 
 void PrintTo(const wiring& x, std::ostream* os) { *os << x.name; }
@@ -275,13 +278,19 @@ TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
     const wiring& w = GetParam();
     harness::setup s;
     s.args = {"-qq"};
+    if (w.piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", w.piece});
     s.fd0 = w.fd0;
     s.fd1 = w.fd1;
     s.fd6 = w.fd6;
     s.fd7 = w.fd7;
-    const std::string in0 = harness::randombytes(6 << 20, 10);
-    const std::string in6 = harness::randombytes(5 << 20, 11);
-    const harness::result r = harness::run(s, in0, in6, 90000);
+    const std::string in0 = harness::randombytes(w.bytes0, 10);
+    const std::string in6 = harness::randombytes(w.bytes0 * 5 / 6, 11);
+    harness::pace slow;
+    slow.slow1 = slow.slow7 = w.paced;
+    slow.maxread = 100000;
+    harness::child c = harness::start(s);
+    const harness::result r = harness::collect(c, in0, in6, 90000, &slow);
     EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     EXPECT_EQ(r.st.code, 0);
     EXPECT_EQ(r.err, "");
@@ -297,7 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                       wiring{"SharedSocketPairs", wire::socketpair, wire::shared, wire::socketpair, wire::shared},
                       wiring{"SharedTcp", wire::tcp, wire::shared, wire::tcp, wire::shared},
                       wiring{"FourTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp},
-                      wiring{"Mixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe}),
+                      wiring{"Mixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe},
+                      // large and tiny pieces, read slowly
+                      wiring{"LargePiecesSharedSockets", wire::socketpair, wire::shared, wire::socketpair,
+                             wire::shared, "65536", 16 << 20, true},
+                      wiring{"LargestPiecesPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe, "1048576",
+                             16 << 20, true},
+                      wiring{"LargePiecesTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536", 16 << 20, true},
+                      wiring{"OneBytePiecesMixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1",
+                             64 << 10, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A shared non-blocking output that fills up. ---

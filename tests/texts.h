@@ -45,12 +45,12 @@ inline std::string read(int n) { return "xfer: read " + std::to_string(n) + "\n"
 inline std::string outofloop(int n) { return "xfer: out of the loop, n = " + std::to_string(n) + "\n"; }
 
 // One pass that finds `bytes` waiting and then the end of its input: reads
-// of 512 until less is left.
-inline std::string drainpass(int in, int out, std::size_t bytes)
+// of a whole piece until less is left.
+inline std::string drainpass(int in, int out, std::size_t bytes, std::size_t piece = 512)
 {
     std::string t = xfer(in, out);
-    for (; bytes >= 512; bytes -= 512)
-        t += read(512);
+    for (; bytes >= piece; bytes -= piece)
+        t += read(static_cast<int>(piece));
     if (bytes > 0)
         t += read(static_cast<int>(bytes));
     return t + outofloop(0);

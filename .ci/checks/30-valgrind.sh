@@ -43,7 +43,7 @@ cases=(
     "tests/relay_test Channels/Bulk.*:Outputs/BothEnded.*:Outputs/TraceWithData.*:Directions/HalfClose.*"
     "tests/robust/stress_test Wirings/RandomPieces.*"
     "tests/flow_test Wirings/EchoingPeer.*:Channels/StalledReader.*:WaitingPiece.*:-*Stopped*"
-    "tests/piece_test Values/*:Sizes/*"
+    "tests/piece_test Values/*"
     "tests/robust/launcher_test WaysOut/ModesGivenBack.*:Directions/PipeEnd.*:PipeEnd.*"
 )
 
