@@ -135,8 +135,10 @@ TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
             total += static_cast<std::size_t>(n);
             full += n == 512 ? 1 : 0;
         } else if (l.rfind("xfer: out of the loop, n = ", 0) == 0) {
+            // A pass ends when the input has nothing more (-1), at its end
+            // (0), or after its share of a large volume (the last piece read).
             const int n = std::stoi(l.substr(27));
-            EXPECT_TRUE(n == -1 || n == 0) << l;
+            EXPECT_TRUE(n >= -1 && n <= 512) << l;
         }
     }
     EXPECT_EQ(total, data.size());

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "front/settings.h"
 #include "front/version.h"
-#include "relay/nonblock.h"
+#include "relay/modes.h"
+#include "relay/signals.h"
 
 settingsrec settings;
 
@@ -29,19 +29,36 @@ const char* const usagetext[] = {
 // glibc permutes arguments unless the option string starts with '+'; other
 // libcs follow POSIX already and would take '+' for an option letter.
 #ifdef __GLIBC__
-const char optstring[] = "+b:hM:m:qS:s:vV";
+const char optstring[] = "+b:EehM:m:qS:s:t:vV";
 #else
-const char optstring[] = "b:hM:m:qS:s:vV";
+const char optstring[] = "b:EehM:m:qS:s:t:vV";
 #endif
 
-// A piece size: decimal digits only (no sign, no blanks), 1 to maxpiece.
+// glibc starts over, scanning state included, at optind 0; the BSDs need
+// optreset for the same.
+void resetgetopt()
+{
+#ifdef __GLIBC__
+    optind = 0;
+#else
+    optind = 1;
+#if defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || defined(__APPLE__)
+    optreset = 1;
+#endif
+#endif
+}
+
+bool isdigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
 bool parsepiece(const char* text, std::uint32_t& piece)
 {
     if (*text == '\0')
         return false;
     std::uint32_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
+        if (!isdigit(*p))
             return false;
         value = value * 10 + static_cast<std::uint32_t>(*p - '0');
         if (value > maxpiece)
@@ -53,7 +70,75 @@ bool parsepiece(const char* text, std::uint32_t& piece)
     return true;
 }
 
-} // namespace
+bool parseidle(const char* text, std::uint32_t& ms)
+{
+    constexpr std::uint64_t maxwhole = maxidlems / 1000;
+    const char* p = text;
+    std::uint64_t whole = 0;
+    int wholedigits = 0;
+    for (; isdigit(*p); ++p, ++wholedigits) {
+        whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (whole > maxwhole)
+            return false;
+    }
+    std::uint64_t frac = 0;
+    int fracdigits = 0;
+    if (*p == '.') {
+        // A point promises decimals: "5." is as wrong as "5s".
+        for (++p; isdigit(*p); ++p, ++fracdigits) {
+            if (fracdigits == 3)
+                return false;
+            frac = frac * 10 + static_cast<std::uint64_t>(*p - '0');
+        }
+        if (fracdigits == 0)
+            return false;
+    }
+    if (*p != '\0' || wholedigits + fracdigits == 0)
+        return false;
+    for (; fracdigits < 3; ++fracdigits)
+        frac *= 10;
+    const std::uint64_t total = whole * 1000 + frac;
+    if (total == 0 || total > maxidlems)
+        return false;
+    ms = static_cast<std::uint32_t>(total);
+    return true;
+}
+
+request parseoptions(int argc, char** argv, settingsrec& s)
+{
+    resetgetopt();
+    opterr = 0;
+    bool help = false;
+    bool version = false;
+    int c = 0;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        switch (c) {
+        case 'b':
+            if (!parsepiece(optarg, s.piece))
+                return request::usage;
+            break;
+        case 'E': s.traceerr = true; break;
+        case 'e': s.endfirst = true; break;
+        case 'h': help = true; break;
+        case 'M': s.greetsrc = optarg; break;
+        case 'm': s.greetdst = optarg; break;
+        case 'q': ++s.quiet; break;
+        case 'S': s.swallowsrc = optarg; break;
+        case 's': s.swallowdst = optarg; break;
+        case 't':
+            if (!parseidle(optarg, s.idlems))
+                return request::usage;
+            s.idletext = optarg;
+            break;
+        case 'v': ++s.verbosity; break;
+        case 'V': version = true; break;
+        default: return request::usage;
+        }
+    }
+    if (help)
+        return version ? request::versionusage : request::usage;
+    return version ? request::version : request::relay;
+}
 
 void usage()
 {
@@ -75,37 +160,15 @@ void showversion()
 rcode options(int argc, char** argv)
 {
     std::snprintf(versionline, sizeof versionline, "farvik v%d.%d", majorversion, minorversion);
-    opterr = 0;
 
-    bool help = false;
-    bool version = false;
-    int c = 0;
-    while ((c = getopt(argc, argv, optstring)) != -1) {
-        switch (c) {
-        case 'b':
-            if (!parsepiece(optarg, settings.piece))
-                usage();
-            break;
-        case 'h': help = true; break;
-        case 'M': settings.greetsrc = optarg; break;
-        case 'm': settings.greetdst = optarg; break;
-        case 'q': ++settings.quiet; break;
-        case 'S': settings.swallowsrc = optarg; break;
-        case 's': settings.swallowdst = optarg; break;
-        case 'v': ++settings.verbosity; break;
-        case 'V': version = true; break;
-        default: usage();
-        }
+    switch (parseoptions(argc, argv, settings)) {
+    case request::usage: usage();
+    case request::versionusage: showversion(); usage();
+    case request::version: showversion(); std::exit(0);
+    case request::relay: break;
     }
 
-    if (version)
-        showversion();
-    if (help)
-        usage();
-    if (version)
-        std::exit(0);
-
-    guardmodes();
+    guardsignals();
     const rcode code = setnonblock(0);
     if (code != RC_OK)
         return code;

@@ -2,6 +2,25 @@
 #define FARVIK_FRONT_OPTIONS_H
 
 #include "front/result.h"
+#include "front/settings.h"
+
+// What a command line asks for: the relay; the version lines (-V); the usage
+// text (-h, or a bad command line, whatever came before it); both (-V -h).
+enum class request { relay, version, usage, versionusage };
+
+// Parses argv into `s` with getopt (options end at the first operand) and
+// says what it asks for. Prints nothing and never ends the process. On
+// return optind indexes the first operand (for usage, where parsing
+// stopped). Resets getopt first, so that it can be called again.
+request parseoptions(int argc, char** argv, settingsrec& s);
+
+// A -t argument: decimal seconds with at most three digits after a point,
+// 0.001 to 2147483.647, nothing else (no sign, blank, suffix or exponent).
+// Sets `ms` and returns true, or returns false and leaves `ms` alone.
+bool parseidle(const char* text, std::uint32_t& ms);
+
+// A -b argument: decimal digits only, 1 to maxpiece.
+bool parsepiece(const char* text, std::uint32_t& piece);
 
 // The init phase. Parses argv into `settings`; a bad command line or -h ends
 // the process with the usage text and status 2, -V (without -h) with the

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const errtexts[RC_INTERNAL + 1] = {
+const char* const errtexts[RC_LAST + 1] = {
     "no error",
     "out of memory",
     "bad command-line arguments",
@@ -18,13 +18,15 @@ const char* const errtexts[RC_INTERNAL + 1] = {
     "fcntl(F_SETFL) error",
     "swallow string not matched",
     "INTERNAL ERROR",
+    "timed out",
 };
 
-const int errflags[RC_INTERNAL + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0};
+const int errflags[RC_LAST + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0};
 
 char errmsg[512];
+char timeoutdetail[128];
 
-rcode clamp(rcode code) { return code > RC_INTERNAL ? RC_INTERNAL : code; }
+rcode clamp(rcode code) { return code > RC_LAST ? RC_INTERNAL : code; }
 
 } // namespace
 
@@ -33,6 +35,8 @@ const char* errtext(rcode code)
     code = clamp(code);
     if (errflags[code] != 0)
         std::snprintf(errmsg, sizeof errmsg, "%s: %s", errtexts[code], std::strerror(errno));
+    else if (code == RC_TIMEOUT && timeoutdetail[0] != '\0')
+        std::snprintf(errmsg, sizeof errmsg, "%s: %s", errtexts[code], timeoutdetail);
     else
         std::snprintf(errmsg, sizeof errmsg, "%s", errtexts[code]);
     return errmsg;
@@ -43,6 +47,11 @@ rcode errreport(const char* phase, rcode code)
     code = clamp(code);
     std::fprintf(stderr, "farvik error: %s: %s\n", phase, errtext(code));
     return code;
+}
+
+void notetimeout(const char* detail)
+{
+    std::snprintf(timeoutdetail, sizeof timeoutdetail, "%s", detail);
 }
 
 rcode finish() { return RC_OK; }

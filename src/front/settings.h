@@ -7,6 +7,9 @@
 inline constexpr std::uint32_t defaultpiece = 512;
 inline constexpr std::uint32_t maxpiece = 1048576;
 
+// The idle limit, in milliseconds: -t takes 0.001 to 2147483.647 seconds.
+inline constexpr std::uint32_t maxidlems = 2147483647;
+
 // Option values, written only while the command line is parsed and read,
 // never changed, afterwards. A text is the argument string itself, null when
 // its option was not given; an empty text is present.
@@ -18,6 +21,10 @@ struct settingsrec {
     const char* swallowsrc = nullptr;  // -S: must arrive first on descriptor 0
     const char* swallowdst = nullptr;  // -s: must arrive first on descriptor 6
     std::uint32_t piece = defaultpiece;  // -b: the piece size
+    std::uint32_t idlems = 0;          // -t: stop when nothing moved this long; 0: never
+    const char* idletext = nullptr;    // -t as given, for the report
+    bool traceerr = false;             // -E: trace lines on descriptor 2
+    bool endfirst = false;             // -e: the first input's end ends the run
 };
 
 extern settingsrec settings;

@@ -3,27 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include "front/settings.h"
 #include "relay/sendall.h"
 
-namespace {
-
-// A swallow string may be long in coming (servers pause before their banner
-// on purpose); the wait must not cost a processor.
-bool waitreadable(std::int32_t fd)
-{
-    fd_set rset;
-    FD_ZERO(&rset);
-    FD_SET(fd, &rset);
-    return select(fd + 1, &rset, nullptr, nullptr, nullptr) != -1;
-}
-
-} // namespace
-
-rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
+rcode swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c)
 {
     // malloc(0) may return null without failing; an empty string needs no room.
     char* buf = static_cast<char*>(std::malloc(len));
@@ -38,12 +23,16 @@ rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
                 code = RC_READ;
                 break;
             }
-            if (!waitreadable(fd)) {
-                code = RC_SELECT;
+            // A swallow string may be long in coming (servers pause before
+            // their banner on purpose); the wait must not cost a processor.
+            const waited w = waitone(fd, false, c);
+            if (w != waited::ready) {
+                code = w == waited::timedout ? RC_TIMEOUT : RC_SELECT;
                 break;
             }
             continue;
         }
+        moved(c);
         if (n == 0) {
             code = RC_EOF;
             break;
@@ -66,30 +55,30 @@ rcode swallow(std::int32_t fd, const char* want, std::uint64_t len)
 
 namespace {
 
-rcode greet(std::int32_t fd, const char* text)
+rcode greet(std::int32_t fd, const char* text, idleclock& c)
 {
     if (text == nullptr)
         return RC_OK;
-    return sendall(fd, text, std::strlen(text));
+    return sendall(fd, text, std::strlen(text), c);
 }
 
-rcode expect(std::int32_t fd, const char* text)
+rcode expect(std::int32_t fd, const char* text, idleclock& c)
 {
     if (text == nullptr)
         return RC_OK;
-    return swallow(fd, text, std::strlen(text));
+    return swallow(fd, text, std::strlen(text), c);
 }
 
 } // namespace
 
-rcode exchange(const fdpair& src, const fdpair& dst)
+rcode exchange(const fdpair& src, const fdpair& dst, idleclock& c)
 {
-    rcode code = greet(src.out, settings.greetsrc);
+    rcode code = greet(src.out, settings.greetsrc, c);
     if (code == RC_OK)
-        code = greet(dst.out, settings.greetdst);
+        code = greet(dst.out, settings.greetdst, c);
     if (code == RC_OK)
-        code = expect(src.in, settings.swallowsrc);
+        code = expect(src.in, settings.swallowsrc, c);
     if (code == RC_OK)
-        code = expect(dst.in, settings.swallowdst);
+        code = expect(dst.in, settings.swallowdst, c);
     return code;
 }

@@ -11,10 +11,11 @@
 // selloop's code.
 rcode relay(std::int32_t argc, char** argv);
 
-// Prints its first trace line, runs the opening exchange, then relays with
-// select() until both inputs have ended (0) or an operation fails (its code).
-// When an input ends, the output it feeds is shut down for writing and the
-// other direction goes on.
+// Prints its first trace line, runs the opening exchange, then relays until
+// both inputs have ended (0; with -e, until the first has) or an operation
+// fails (its code; 11 when nothing moved for the idle limit). When an input
+// ends, the output it feeds learns it (see endoutput) and the other
+// direction goes on. Trace lines still held are written before it returns.
 rcode selloop(const fdpair& src, const fdpair& dst);
 
 #endif

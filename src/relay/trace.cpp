@@ -3,26 +3,24 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "relay/sendall.h"
 
 namespace {
 
-// Room kept free in the stream's buffer: more than the longest trace line,
-// so that a line never fills it and the stream never flushes by itself.
+// Room kept free in the buffer: more than the longest trace line.
 constexpr std::size_t linemax = 128;
 constexpr std::size_t bufsize = 8192;
+char buf[bufsize];
 
 } // namespace
 
-tracer tracestart(bool on)
+tracer tracestart(bool on, int fd, idleclock& c)
 {
-    tracer t{on, false, 0};
-    if (!on)
-        return t;
-    static char buf[bufsize];
-    std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
-    t.eachline = isatty(STDOUT_FILENO) != 0;
+    tracer t{on, fd, false, 0, &c, RC_OK};
+    if (on)
+        t.eachline = isatty(fd) != 0;
     return t;
 }
 
@@ -36,10 +34,11 @@ void tracef(tracer& t, const char* format, ...)
         traceflush(t);
     std::va_list ap;
     va_start(ap, format);
-    const int n = std::vprintf(format, ap);
+    const int n = std::vsnprintf(buf + t.held, bufsize - t.held, format, ap);
     va_end(ap);
     if (n > 0)
-        t.held += static_cast<std::size_t>(n);
+        t.held += static_cast<std::size_t>(n) < bufsize - t.held ? static_cast<std::size_t>(n)
+                                                                 : bufsize - t.held - 1;
     if (t.eachline)
         traceflush(t);
 }
@@ -48,20 +47,11 @@ void traceflush(tracer& t)
 {
     if (t.held == 0)
         return;
-    flushout();
-    t.held = 0;
-}
-
-void flushout()
-{
     const int saved = errno;
-    // A flush cannot be resumed after EAGAIN, so it is made on a blocking
-    // descriptor: it waits for room, as the relay waits for its outputs.
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    const bool toggled = flags != -1 && (flags & O_NONBLOCK) != 0 &&
-                         fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK) != -1;
-    std::fflush(stdout);
-    if (toggled)
-        fcntl(STDOUT_FILENO, F_SETFL, flags);
+    if (sendall(t.fd, buf, t.held, *t.clock) == RC_TIMEOUT) {
+        t.stop = RC_TIMEOUT;
+        t.on = false;
+    }
+    t.held = 0;
     errno = saved;
 }

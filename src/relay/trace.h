@@ -3,31 +3,32 @@
 
 #include <cstddef>
 
-// Trace lines go through the standard output stream, beside relayed bytes
-// that are written to descriptor 1 directly. Descriptor 1 may be
-// non-blocking, and a stream whose write fails with EAGAIN drops what it
-// held; so the stream never writes on its own: lines wait in its buffer and
-// go out whole, waiting for room, when it is nearly full, after each line on
-// a terminal, before descriptor 1 is ended and when the run is over.
+#include "front/result.h"
+#include "relay/wait.h"
+
+// Trace lines are farvik's own: they wait in one buffer and go out whole,
+// written the way a greeting is (waiting for room when their descriptor is
+// full, under the idle limit), when the buffer is nearly full, after each
+// line on a terminal, before their descriptor is ended and when the run is
+// over. Their descriptor's mode is never touched for them.
 struct tracer {
     bool on;            // lines are printed
-    bool eachline;      // descriptor 1 is a terminal: each line goes out at once
-    std::size_t held;   // bytes waiting in the stream's buffer
+    int fd;             // where they go: 1, or 2 with -E
+    bool eachline;      // fd is a terminal: each line goes out at once
+    std::size_t held;   // bytes waiting in the buffer
+    idleclock* clock;   // the idle limit that bounds their waits
+    rcode stop;         // 11 once lines waited for room too long; else 0
 };
 
-// Starts the trace; with `on` false nothing is ever printed. Called once,
-// before anything else is written to standard output.
-tracer tracestart(bool on);
+// Starts the trace; with `on` false nothing is ever printed.
+tracer tracestart(bool on, int fd, idleclock& c);
 
 // Prints one trace line when the trace is on.
 void tracef(tracer& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes out the lines that wait, whole, waiting for room on descriptor 1
-// when it is full. errno is kept.
+// Writes out the lines that wait. Lines that cannot be written (their
+// descriptor is not open, say) are dropped; when the idle limit runs out
+// first, the trace stops and `stop` is set. errno is kept.
 void traceflush(tracer& t);
-
-// The same for whatever the standard output stream holds, at the end of a
-// run; errno is kept.
-void flushout();
 
 #endif

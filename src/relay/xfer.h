@@ -7,26 +7,49 @@
 #include "front/result.h"
 #include "relay/trace.h"
 
-// One direction of the relay. A piece that its output could not take whole
-// waits in `buf` (bytes off..off+waiting) until the output has room; while
-// it waits, the input is not read.
+// Where a direction stands. It reads its input while nothing of it waits;
+// a piece that its output could not take whole waits in its buffer, and the
+// direction waits for room on the output; once its input has ended and
+// nothing waits, it has ended, for good.
+enum class phase { reading, waiting, ended };
+
+// A pass reads at most this much (or one piece, when pieces are larger)
+// before it lets the other direction have its turn: an input that never runs
+// dry (a file, a device, a fast producer) must not starve it.
+inline constexpr std::size_t passbytes = 65536;
+
+// One direction of the relay: bytes read from `in` are written to `out`.
 struct direction {
     std::int32_t in;
     std::int32_t out;
-    bool open;            // the input has not ended
+    phase state;
     bool terminal;        // the input or the output is a terminal
+    bool tcp;             // the output is a TCP socket: see putpiece
+    bool blocking;        // the output refused O_NONBLOCK: its writes wait
+    bool corked;          // bytes sent with "more to come" may wait in the kernel
+    bool moved;           // the last pass read or wrote something
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
-    std::size_t off;
-    std::size_t waiting;  // bytes of the last piece not written yet; 0: none
+    std::size_t off;      // the waiting bytes are buf[off, off + waiting)
+    std::size_t waiting;  // 0 unless state is waiting
 };
 
-// One transfer pass. First writes what waits of the last piece; then reads
-// `d.in` in pieces of at most `d.piece` bytes, writing each to `d.out`, until
-// a read would block (0), the input ends (6), a read fails (3) or a write
-// fails (4). A write that would block, or takes only part of a piece, ends
-// the pass with 0 and leaves the rest waiting. The end of the input is read
-// only once nothing waits. On 3 and 4 errno is the failed call's.
+// A direction in its first state, reading, with nothing waiting.
+direction newdirection(std::int32_t in, std::int32_t out, char* buf, std::size_t piece);
+
+// One transfer pass over a direction that is not ended. First writes what
+// waits of the last piece; then reads `d.in` in pieces of at most `d.piece`
+// bytes, writing each to `d.out`, until a read would block (0), the pass has
+// read passbytes (0), the input ends (6), a read fails (3) or a write fails
+// (4). A write that would block, or takes only part of a piece, ends the pass
+// with 0 and the direction waiting. The end of the input is read only once
+// nothing waits. On 3 and 4 errno is the failed call's. Leaves d.state
+// waiting or reading; on 6 the caller ends the direction.
 rcode xfer(direction& d, tracer& t);
+
+// Writes what waits of the last piece as far as the output takes it now,
+// without reading; the direction goes back to reading once all is out.
+// Returns 0 or 4.
+rcode putwaiting(direction& d, tracer& t);
 
 #endif

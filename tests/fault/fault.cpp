@@ -1,12 +1,13 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write, select, poll, fcntl (F_GETFL, F_SETFL) and
-// malloc, counts their calls, and makes chosen calls fail. farvik itself
+// tests. It wraps read, write and send, select, pselect and poll, fcntl
+// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls fail. farvik itself
 // has no hooks: everything here is driven by the environment of the child,
 // which only the tests set.
 //
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action
 //                call    read write select poll getfl setfl malloc
+//                        (send counts and fails as write, pselect as select)
 //                sel     the descriptor (for malloc: the requested size);
 //                        without it the rule matches every call of its kind
 //                first   1-based number, among the calls the rule matches,
@@ -21,9 +22,8 @@
 //                the real writes that found their output full (EAGAIN, or
 //                fewer bytes taken than given)
 // FAULT_STDOUT_ERRNO
-//                NUM: stdout becomes a line-buffered stream whose every
-//                write to descriptor 1 leaves errno set to NUM, as a real
-//                flush that fails or that calls into a library may
+//                NUM: every write to descriptor 1 that succeeds leaves errno
+//                set to NUM, as a write that calls into a library may
 // FAULT_TARGET   when set, the layer acts only in the process whose argv[0]
 //                is this path; elsewhere (a wrapper, a starter program
 //                before it execs farvik) it passes every call on
@@ -48,7 +48,9 @@ namespace {
 
 using readfn = ssize_t (*)(int, void*, size_t);
 using writefn = ssize_t (*)(int, const void*, size_t);
+using sendfn = ssize_t (*)(int, const void*, size_t, int);
 using selectfn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+using pselectfn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
 using pollfn = int (*)(pollfd*, nfds_t, int);
 using fcntlfn = int (*)(int, int, ...);
 using mallocfn = void* (*)(size_t);
@@ -100,7 +102,9 @@ F lazy(F& slot, const char* name)
 
 readfn readptr = nullptr;
 writefn writeptr = nullptr;
+sendfn sendptr = nullptr;
 selectfn selectptr = nullptr;
+pselectfn pselectptr = nullptr;
 pollfn pollptr = nullptr;
 fcntlfn fcntlptr = nullptr;
 fcntlfn fcntl64ptr = nullptr;
@@ -108,7 +112,9 @@ freefn freeptr = nullptr;
 
 readfn realread() { return lazy(readptr, "read"); }
 writefn realwrite() { return lazy(writeptr, "write"); }
+sendfn realsend() { return lazy(sendptr, "send"); }
 selectfn realselect() { return lazy(selectptr, "select"); }
+pselectfn realpselect() { return lazy(pselectptr, "pselect"); }
 pollfn realpoll() { return lazy(pollptr, "poll"); }
 fcntlfn realfcntl() { return lazy(fcntlptr, "fcntl"); }
 fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
@@ -286,31 +292,13 @@ void mapcounts(const char* path)
     counts->magic = fault::countsmagic;
 }
 
-ssize_t stdoutwrite(void*, const char* buf, size_t size)
-{
-    const ssize_t n = realwrite()(STDOUT_FILENO, buf, size);
-    errno = stdouterrno;
-    return n;
-}
-
-char stdoutbuf[BUFSIZ];
-
-void replacestdout(const char* value)
+void setstdouterrno(const char* value)
 {
     std::uint64_t v = 0;
     const char* p = value;
     if (!number(p, v) || *p != '\0')
         bad("bad FAULT_STDOUT_ERRNO", value);
     stdouterrno = static_cast<int>(v);
-    cookie_io_functions_t io{};
-    io.write = stdoutwrite;
-    FILE* f = fopencookie(nullptr, "w", io);
-    if (f == nullptr)
-        bad("fopencookie failed", value);
-    // Line-buffered so that every trace line reaches the cookie while the
-    // printf that makes it runs.
-    setvbuf(f, stdoutbuf, _IOLBF, sizeof stdoutbuf);
-    stdout = f;
 }
 
 // With FAULT_TARGET set, only the program started as that path (its
@@ -339,7 +327,7 @@ __attribute__((constructor)) void faultinit(int argc, char** argv, char**)
     if (const char* r = std::getenv("FAULT_RULES"))
         parserules(r);
     if (const char* e = std::getenv("FAULT_STDOUT_ERRNO"))
-        replacestdout(e);
+        setstdouterrno(e);
     errno = saved;
 }
 
@@ -354,6 +342,25 @@ size_t capped(const rule* r, size_t n)
 {
     const auto cap = static_cast<size_t>(r->value);
     return n < cap ? n : cap;
+}
+
+// write and send alike: `real` makes the call with the (capped) length.
+template <typename Call>
+ssize_t writecommon(int fd, size_t n, Call real)
+{
+    count(fault::c_write, fdsel(fd), true);
+    if (const rule* r = decide(fault::c_write, fdsel(fd))) {
+        if (r->act == action::fail)
+            return failwith<ssize_t>(r, -1);
+        n = capped(r, n);
+    }
+    const ssize_t done = real(n);
+    if ((done == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+        (done >= 0 && static_cast<size_t>(done) < n))
+        count(fault::c_writefull, fdsel(fd), true);
+    if (done >= 0 && fd == STDOUT_FILENO && stdouterrno != 0)
+        errno = stdouterrno;
+    return done;
 }
 
 } // namespace
@@ -373,17 +380,12 @@ ssize_t read(int fd, void* buf, size_t n)
 
 ssize_t write(int fd, const void* buf, size_t n)
 {
-    count(fault::c_write, fdsel(fd), true);
-    if (const rule* r = decide(fault::c_write, fdsel(fd))) {
-        if (r->act == action::fail)
-            return failwith<ssize_t>(r, -1);
-        n = capped(r, n);
-    }
-    const ssize_t done = realwrite()(fd, buf, n);
-    if ((done == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
-        (done >= 0 && static_cast<size_t>(done) < n))
-        count(fault::c_writefull, fdsel(fd), true);
-    return done;
+    return writecommon(fd, n, [&](size_t len) { return realwrite()(fd, buf, len); });
+}
+
+ssize_t send(int fd, const void* buf, size_t n, int flags)
+{
+    return writecommon(fd, n, [&](size_t len) { return realsend()(fd, buf, len, flags); });
 }
 
 int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)
@@ -393,6 +395,15 @@ int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)
     if (const rule* r = decide(fault::c_select, 0))
         return failwith(r, -1);
     return realselect()(nfds, rd, wr, ex, tv);
+}
+
+int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* ts, const sigset_t* mask)
+{
+    inloop = true;
+    count(fault::c_select, 0, false);
+    if (const rule* r = decide(fault::c_select, 0))
+        return failwith(r, -1);
+    return realpselect()(nfds, rd, wr, ex, ts, mask);
 }
 
 // glibc declares poll's array write-only, so g++ takes the read of its

@@ -128,7 +128,7 @@ std::vector<faultcase> cases()
         // written then; only a failed write or select fails.
         {.name = "WriteEagainWaitsAndGoesOn", .args = {"-qq"}, .rules = rule("write@7#1", EAGAIN),
          .in0 = "abc", .in6 = "", .status = 0, .err = "", .out1 = "", .out7 = "abc",
-         .checks = {{fault::c_poll, 7, 0}, {fault::c_write, 7, 2}}},
+         .checks = {{fault::c_select, total, 2, true}, {fault::c_write, 7, 2}}},
         {.name = "WaitingPieceWriteFails", .args = {"-qq"},
          .rules = rule("write@7#1", EAGAIN) + " " + rule("write@7#2", EIO), .in0 = "abc", .in6 = "",
          .status = 4, .err = report("doit", "write() error", EIO), .out1 = "", .out7 = "",
@@ -148,11 +148,11 @@ std::vector<faultcase> cases()
          .rules = rule("write@7#1", EAGAIN) + " " + rule("select#2", EINTR), .in0 = "abc", .in6 = "",
          .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "", .out7 = "",
          .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 2}}},
-        // A greeting still waits for room in poll; a failed wait fails the write.
-        {.name = "GreetingEagainThenPollFails", .args = {"-qq", "-m", "hello"},
-         .rules = rule("write@7#1", EAGAIN) + " " + rule("poll#1", EINTR), .in0 = "abc", .in6 = "",
+        // A greeting waits for room too; a failed wait fails the write.
+        {.name = "GreetingEagainThenWaitFails", .args = {"-qq", "-m", "hello"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("select#1", EINTR), .in0 = "abc", .in6 = "",
          .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
-         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 0}}},
+         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 1}}},
         // An output whose mode cannot be read or set is written as it is.
         {.name = "OutputModeUnreadable", .args = {"-qq"}, .rules = rule("getfl@7#1", EBADF),
          .in0 = "abc", .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc",

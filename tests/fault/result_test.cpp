@@ -1,5 +1,6 @@
 // The front end's error reporting, linked in directly: codes no operation
-// of farvik produces (10 and above) cannot be reached through the binary.
+// of farvik produces (10, and 12 and above) cannot be reached through the
+// binary.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
         {8, withsys("fcntl(F_SETFL) error", EIO)},
         {9, "swallow string not matched"},
         {10, "INTERNAL ERROR"},
+        {11, "timed out"},
     };
     for (const textcase& t : rows) {
         errno = EIO;
@@ -66,9 +68,9 @@ TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
     }
 }
 
-TEST(ErrText, CodesAboveTenAreInternalErrorWithoutSystemText)
+TEST(ErrText, CodesAboveElevenAreInternalErrorWithoutSystemText)
 {
-    for (const rcode code : {rcode{10}, rcode{11}, rcode{12}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
+    for (const rcode code : {rcode{10}, rcode{12}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
                              rcode{0xffffffff}}) {
         errno = EBADF;
         EXPECT_STREQ(errtext(code), "INTERNAL ERROR") << "code " << code;
@@ -105,6 +107,16 @@ TEST(ErrText, OneBufferTheSecondMessageReplacesTheFirst)
     EXPECT_EQ(errtext(RC_OK), first);
 }
 
+TEST(ErrText, TimeoutCarriesTheNoteOfTheWaitThatRanOut)
+{
+    notetimeout("nothing moved for 2.5 s, waiting to read 6");
+    errno = EIO;
+    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 2.5 s, waiting to read 6");
+    notetimeout("nothing moved for 1 s, waiting to write 7");
+    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 1 s, waiting to write 7");
+    notetimeout("");
+}
+
 struct reportcase {
     const char* phase;
     rcode code;
@@ -123,7 +135,7 @@ TEST(ErrReport, OneLineAndTheClampedCode)
         {"doit", RC_EOF, EAGAIN, "farvik error: doit: no more to read\n", 6},
         {"close", RC_NOMEM, ENOMEM, "farvik error: close: out of memory\n", 1},
         {"doit", 10, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
-        {"doit", 11, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
+        {"doit", 12, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
         {"init", 0xffffffff, EINTR, "farvik error: init: INTERNAL ERROR\n", 10},
     };
     for (const reportcase& t : rows) {

@@ -1,0 +1,31 @@
+#ifndef FARVIK_RELAY_MODES_H
+#define FARVIK_RELAY_MODES_H
+
+#include <cstdint>
+
+#include "front/result.h"
+
+// What farvik changes on the descriptors it is handed, and gives back. It
+// makes its inputs non-blocking for the whole run and its outputs while it
+// relays, and switches Nagle's algorithm off on TCP outputs. It remembers
+// each change, so that the launcher and the rest of a pipeline get their
+// open files back as they handed them over.
+
+// Adds O_NONBLOCK to the file status flags of `fd` and remembers that it did;
+// a descriptor that is non-blocking already is left alone. Returns 0, 7 when
+// the flags cannot be read (nothing changed) or 8 when they cannot be set.
+rcode setnonblock(std::int32_t fd);
+
+// True when `fd` is a TCP socket; then TCP_NODELAY is on, and remembered
+// when farvik switched it on.
+bool setnodelay(std::int32_t fd);
+
+// Gives back what was changed on `fd` alone; for a descriptor about to be
+// closed.
+void restorefd(std::int32_t fd);
+
+// Gives back every change, latest first (two descriptors may share one open
+// file), and forgets them. errno is kept.
+void restoreall();
+
+#endif
