@@ -64,14 +64,19 @@ void endifsignalled()
 {
     if (!guarding)
         return;
-    if (caught != 0)
-        endbysignal(caught);
+    endifcaught();
     sigset_t pending;
     if (sigpending(&pending) == -1)
         return;
     for (int sig = 1; sig < NSIG; ++sig)
         if (sigismember(&guarded, sig) == 1 && sigismember(&pending, sig) == 1)
             endbysignal(sig);
+}
+
+void endifcaught()
+{
+    if (caught != 0)
+        endbysignal(caught);
 }
 
 void endbysignal(int sig)
@@ -98,7 +103,6 @@ ssize_t blockingwrite(int fd, const void* buf, std::size_t len)
     sigprocmask(SIG_SETMASK, &startmask, &held);
     const ssize_t n = write(fd, buf, len);
     sigprocmask(SIG_SETMASK, &held, nullptr);
-    if (caught != 0)
-        endbysignal(caught);
+    endifcaught();
     return n;
 }

@@ -26,6 +26,11 @@ const sigset_t* waitmask();
 // else returns. For the paths where a call has failed or was interrupted.
 void endifsignalled();
 
+// If a guarded signal has been caught, ends farvik by it; else returns. For
+// every return from a wait: a wait whose descriptors were ready already
+// returns them, not the interruption, though the signal was let in.
+void endifcaught();
+
 // Gives back every mode and ends the process by `sig`, with its default
 // action (a core where that makes one).
 [[noreturn]] void endbysignal(int sig);

@@ -99,6 +99,12 @@ bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
 waited waitfor(waitset& s, idleclock& c, int& n)
 {
+    // pselect lets a pending signal in only when it has to sleep: a relay
+    // that always finds a descriptor ready would never see one. So once in
+    // a while the signals are looked for; a few dozen passes are quick.
+    static unsigned calls = 0;
+    if (++calls % 32 == 0)
+        endifsignalled();
     const waitset asked = s;
     for (;;) {
         timespec left{};
@@ -114,6 +120,7 @@ waited waitfor(waitset& s, idleclock& c, int& n)
             limit = &left;
         }
         n = pselect(s.nfds, &s.rd, &s.wr, nullptr, limit, waitmask());
+        endifcaught();
         if (n > 0)
             return waited::ready;
         if (n == -1) {
