@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "texts.h"
 
 using harness::wire;
@@ -72,9 +73,7 @@ TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
     harness::setup s;
     s.args = GetParam().a;
     const flagged f = runflagged(s);
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 2);
-    EXPECT_EQ(f.r.err, texts::usage);
+    EXPECT_TRUE(ended(f.r, 2, texts::usage));
     EXPECT_EQ(f.r.out1, "") << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
     EXPECT_FALSE(f.nonblock0) << "the relay's preparation ran";
@@ -128,9 +127,7 @@ TEST_P(Version, LinesByVerbosity)
     s.args = vc.a;
     const flagged f = runflagged(s);
     SCOPED_TRACE(joined(vc.a));
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, vc.help ? 2 : 0);
-    EXPECT_EQ(f.r.err, vc.help ? texts::usage : "");
+    EXPECT_TRUE(ended(f.r, vc.help ? 2 : 0, vc.help ? texts::usage : ""));
     EXPECT_FALSE(f.nonblock0);
     EXPECT_FALSE(f.nonblock6);
 
@@ -192,9 +189,7 @@ TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
     s.ended0 = s.ended6 = true;
     const flagged f = runflagged(s);
     SCOPED_TRACE(joined(rc.a));
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 0);
-    EXPECT_EQ(f.r.err, "");
+    EXPECT_TRUE(ended(f.r, 0, ""));
     EXPECT_EQ(f.r.out7, "abc");
     // The relayed bytes go straight to 1; the trace waits in the stdout
     // buffer until exit.
@@ -242,9 +237,7 @@ TEST_P(OptionTexts, TakenByteForByte)
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
     SCOPED_TRACE(joined(tc.a));
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out1, tc.out1) << harness::show(r.out1);
     EXPECT_EQ(r.out7, tc.out7) << harness::show(r.out7);
 }
@@ -291,9 +284,7 @@ TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
     s.fd0 = ic.fd0;
     s.fd6 = ic.fd6;
     const flagged f = runflagged(s, "", "");
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 7);
-    EXPECT_EQ(f.r.err, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor"));
+    EXPECT_TRUE(ended(f.r, 7, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor")));
     EXPECT_EQ(f.r.out1, "") << "the relay started: " << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
     EXPECT_EQ(f.nonblock0, ic.nonblock0);
@@ -315,9 +306,7 @@ TEST(InitFailure, HelpWinsOverAClosedInput)
     s.args = {"-h"};
     s.fd0 = wire::closed;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 2);
-    EXPECT_EQ(r.err, texts::usage);
+    EXPECT_TRUE(ended(r, 2, texts::usage));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -53,17 +54,13 @@ TEST_P(Order, StepsRunInTheirFixedOrder)
     s.ended6 = !oc.open6;
     harness::child c = harness::start(s);
     // The open inputs get nothing more: a step waiting on one never ends.
-    harness::result r;
-    r.st = harness::wait(c);
-    r.err = harness::readall(c.err);
+    harness::result r = harness::finish(c);
     if (c.from1 != -1)
         r.out1 = harness::readall(c.from1);
     if (c.from7 != -1)
         r.out7 = harness::readall(c.from7);
     harness::release(c);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(r.st.code, oc.code);
-    EXPECT_EQ(r.err, oc.err);
+    EXPECT_TRUE(ended(r, oc.code, oc.err));
     EXPECT_EQ(r.out1, oc.out1) << harness::show(r.out1);
     EXPECT_EQ(r.out7, oc.out7) << harness::show(r.out7);
 }
@@ -119,12 +116,9 @@ TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
     EXPECT_EQ(harness::readn(c.from7, 9), "from zero");
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     EXPECT_EQ(harness::readall(c.from1), "");
     EXPECT_EQ(harness::readall(c.from7), "");
-    EXPECT_EQ(harness::readall(c.err), "");
     harness::release(c);
 }
 
@@ -154,10 +148,7 @@ struct Swallow : ::testing::TestWithParam<swallowparam> {
     {
         harness::endinput(c, c.*sd.in);
         harness::endinput(c, c.*sd.otherin);
-        const harness::status st = harness::wait(c);
-        EXPECT_TRUE(st.exited);
-        EXPECT_EQ(st.code, 0);
-        EXPECT_EQ(harness::readall(c.err), "");
+        EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     }
 };
 
@@ -228,10 +219,7 @@ TEST_P(SwallowFails, AtOnceWithNothingRelayed)
     }
     if (fc.end)
         harness::endinput(c, c.*sd.in);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << (st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(st.code, fc.code);
-    EXPECT_EQ(harness::readall(c.err), *fc.err);
+    EXPECT_TRUE(ended(harness::finish(c), fc.code, *fc.err));
     EXPECT_EQ(harness::readall(c.*sd.out), "");
     EXPECT_EQ(harness::readall(c.*sd.otherout), "");
     harness::release(c);
@@ -279,9 +267,7 @@ TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
     s.preload6 = ec.in6;
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out1, ec.in6);
     EXPECT_EQ(r.out7, ec.in0);
 }
@@ -338,9 +324,7 @@ TEST_P(BigGreeting, OnASharedSocketReadSlowly)
     const std::string mine = "after " + std::string(sd.infd == 0 ? "zero" : "six");
     const std::string theirs = "after " + std::string(sd.infd == 0 ? "six" : "zero");
     const harness::result r = sides::collect(c, sd, mine, theirs, t, 60000);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.*sd.got == greeting + mine) << (r.*sd.got).size() << " bytes on " << sd.outfd;
     EXPECT_TRUE(r.*sd.othergot == theirs) << (r.*sd.othergot).size() << " bytes on " << sides::other(sd).outfd;
 }
@@ -360,8 +344,7 @@ TEST(GreetingAndTrace, GreetingReachesAPipeAheadOfTheFirstTraceLine)
     s.args = {"-M", "hello\n"};
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "hello\n" + texts::endedrun()) << harness::show(r.out1);
 }
 
@@ -376,9 +359,7 @@ TEST(GreetingAndTrace, TerminalGetsTheFirstTraceLineFirst)
     harness::child c = harness::start(s);
     const std::string want = texts::selloop() + "hello\n" + texts::endedrun().substr(texts::selloop().size());
     EXPECT_EQ(harness::readuntil(c.from1, want), want);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::wait(c), 0));
     harness::release(c);
 }
 

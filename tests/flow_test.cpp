@@ -20,6 +20,7 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "harness/outcome.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -79,9 +80,7 @@ TEST_P(EchoingPeer, FourMebibytesComeBackWhole)
     if (waker.joinable())
         waker.join();
 
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     const std::string& back = ec.catonsrc ? r.out7 : r.out1;
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << "the bytes that came back differ";
@@ -151,10 +150,7 @@ TEST_P(StalledReader, OtherDirectionKeepsFlowing)
     EXPECT_TRUE(got1 == data6) << got1.size() << " of " << data6.size() << " bytes";
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -233,9 +229,7 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
     slow.pause_us = 500;
     const harness::result r = harness::collect(c, data0, data6, 90000, &slow);
     harness::release(c);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
 
     const auto zs = static_cast<std::size_t>(std::count(r.out1.begin(), r.out1.end(), 'Z'));
@@ -271,8 +265,7 @@ TEST(WaitingPiece, TraceShowsTheWaitAndTheEndComesAfterTheRest)
     s.preload0 = std::string(300, 'a');
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, s.preload0);
     using namespace texts;
     EXPECT_EQ(r.out1, selloop() + loop(2) + selected(2) + xfer(0, 7) + read(300) + "xfer: wait 200\n" +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "texts.h"
 
 using harness::wire;
@@ -39,9 +40,7 @@ TEST_P(GoodPiece, ReadsAreOfThatSize)
     s.preload0 = harness::randombytes(gc.bytes, 60);
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.out7 == s.preload0);
     using namespace texts;
     EXPECT_EQ(r.out1, selloop() + loop(2) + selected(2) + drainpass(0, 7, gc.bytes, gc.piece) +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -30,9 +31,7 @@ TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
     s.fd7 = GetParam();
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out1, texts::endedrun()) << harness::show(r.out1);
     EXPECT_EQ(r.out7, "");
 }
@@ -76,10 +75,7 @@ TEST(Trace, NineteenLinesOfTwoDirectionsEndingOneAfterTheOther)
     seen += harness::readuntil(c.from1, fourth);
     EXPECT_EQ(seen, selloop() + loop(2) + first + second + third + fourth) << harness::show(seen);
 
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -99,8 +95,7 @@ TEST_P(Pieces, WaitingBytesAreReadIn512sAndWrittenWhole)
     s.preload6 = harness::randombytes(1025, 2);
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, s.preload0);
     EXPECT_EQ(r.out1, s.preload6 + texts::endedrun(5000, 1025)) << harness::show(r.out1);
 }
@@ -120,8 +115,7 @@ TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
     s.ended6 = true;
     const std::string data = harness::randombytes(1 << 20, 3);
     const harness::result r = harness::run(s, data, "", 30000);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_TRUE(r.out7 == data) << "relayed bytes differ";
 
     std::istringstream in(r.out1);
@@ -171,10 +165,7 @@ TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
     EXPECT_EQ(harness::readall(c.*sd.otherout, 5000, &eof), "");
     EXPECT_TRUE(eof);
 
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, HalfClose, ::testing::Values(sides::zero, sides::six),
@@ -192,10 +183,7 @@ TEST_P(Reset, StatusThreeWithTheSystemText)
     s.*sd.inwire = wire::tcp;
     harness::child c = harness::start(s);
     harness::reset(c, c.*sd.in);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
+    EXPECT_TRUE(ended(harness::finish(c), 3, texts::report("doit", "read() error", ECONNRESET)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Reset, ::testing::Values(sides::zero, sides::six),
@@ -232,13 +220,11 @@ TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
     // Only the failed write can end the run with anything but 0.
     const harness::result r = sides::collect(c, sd, "abc", "");
     if (wc.sig != 0) {
-        EXPECT_TRUE(r.st.signaled);
-        EXPECT_EQ(r.st.sig, wc.sig);
+        EXPECT_TRUE(killedby(r.st, wc.sig));
+        EXPECT_EQ(r.err, wc.report);
     } else {
-        EXPECT_TRUE(r.st.exited);
-        EXPECT_EQ(r.st.code, wc.code);
+        EXPECT_TRUE(ended(r, wc.code, wc.report));
     }
-    EXPECT_EQ(r.err, wc.report);
 }
 
 const std::string brokenpipe = texts::report("doit", "write() error", EPIPE);
@@ -291,9 +277,7 @@ TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
     slow.maxread = 100000;
     harness::child c = harness::start(s);
     const harness::result r = harness::collect(c, in0, in6, 90000, &slow);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out7.size(), in0.size());
     EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
     EXPECT_EQ(r.out1.size(), in6.size());
@@ -351,9 +335,7 @@ TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
     harness::traffic t = harness::paced(slow);
     t.*sd.slow = true;
     const harness::result r = sides::collect(c, sd, big, small, t, 100000);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     const std::string& gotbig = r.*sd.got;
     const std::string& gotsmall = r.*sd.othergot;
     EXPECT_EQ(gotbig.size(), big.size());
@@ -382,8 +364,7 @@ TEST_P(TraceWithData, RelayedBytesThenEveryLine)
     s.preload6 = "xy";
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "xy" + texts::endedrun(3, 2)) << harness::show(r.out1);
     EXPECT_EQ(r.out7, "abc");
 }
@@ -408,10 +389,7 @@ TEST(TraceToSocket, NoLinesAfterOneIsShutDownAndStatusZero)
     ASSERT_TRUE(harness::send(c.to0, "later"));
     EXPECT_EQ(harness::readn(c.from7, 5), "later");
     harness::endinput(c, c.to0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -445,19 +423,13 @@ TEST_F(HungUpTerminal, DrainedInputDoesNotEndTheRelay)
     EXPECT_EQ(harness::readn(c.from7, 3), "def");
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
 }
 
 TEST_F(HungUpTerminal, ReportCarriesTheReadError)
 {
     harness::reset(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
+    EXPECT_TRUE(ended(harness::finish(c), 3, texts::report("doit", "read() error", ECONNRESET)));
 }
 
 } // namespace

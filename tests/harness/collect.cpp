@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness/internal.h"
+#include "harness/io.h"
 
 namespace harness {
 
@@ -182,6 +183,14 @@ result collect(child& c, const std::string& in0, const std::string& in6, const t
 result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms, const pace* slow)
 {
     return collect(c, in0, in6, slow != nullptr ? paced(*slow) : traffic{}, {}, deadline_ms);
+}
+
+result finish(child& c, int deadline_ms)
+{
+    result r;
+    r.st = wait(c, deadline_ms);
+    r.err = readall(c.err);
+    return r;
 }
 
 result run(const setup& s, const std::string& in0, const std::string& in6, int deadline_ms)

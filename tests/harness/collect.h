@@ -88,6 +88,10 @@ result collect(child& c, const std::string& in0, const std::string& in6, const t
 result collect(child& c, const std::string& in0 = "", const std::string& in6 = "",
                int deadline_ms = 10000, const pace* slow = nullptr);
 
+// For a child driven by hand: waits for it as wait() does, then reads its
+// stderr to the end. The result holds the status and stderr only.
+result finish(child& c, int deadline_ms = 10000);
+
 } // namespace harness
 
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -115,11 +116,9 @@ TEST_P(ModesGivenBack, AsTheyCame)
         st = harness::wait(c);
     }
     if (sig == 0) {
-        EXPECT_TRUE(st.exited) << "signal " << st.sig;
-        EXPECT_EQ(st.code, status);
+        EXPECT_TRUE(ended(st, status));
     } else {
-        EXPECT_TRUE(st.signaled) << "status " << st.code;
-        EXPECT_EQ(st.sig, sig);
+        EXPECT_TRUE(killedby(st, sig));
     }
     const bool nb = !mc.cameblocking;
     EXPECT_EQ(harness::nonblocking(c.copy0), nb) << "descriptor 0";
@@ -163,9 +162,7 @@ TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
     ASSERT_EQ(harness::readn(c.from1, 1), "b");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
     ASSERT_EQ(kill(c.pid, SIGINT), 0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.signaled);
-    EXPECT_EQ(st.sig, SIGINT);
+    EXPECT_TRUE(killedby(harness::wait(c), SIGINT));
     EXPECT_FALSE(harness::nonblocking(c.copy0));
     EXPECT_FALSE(harness::nonblocking(c.copy6));
     harness::release(c);
@@ -199,9 +196,7 @@ TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
     EXPECT_EQ(harness::readn(c.from1, 1, 3000), "x") << "6 to 1 held up by a read of the terminal";
     harness::endinput(c, c.to6);
     harness::closeend(c, c.to0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::wait(c), 0));
     EXPECT_FALSE(harness::nonblocking(c.copy0));
 }
 
@@ -219,8 +214,7 @@ TEST(ModesGivenBack, IgnoredSignalStaysIgnored)
     ASSERT_TRUE(harness::send(c.to0, "b"));
     EXPECT_EQ(harness::readn(c.from7, 1), "b");
     const harness::result r = harness::collect(c, "c", "d");
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, "c");
     EXPECT_EQ(r.out1, "d");
     harness::release(c);
@@ -276,10 +270,7 @@ TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
         EXPECT_EQ(harness::readn(otherout, std::string(piece).size()), piece);
     }
     harness::endinput(c, other);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -302,8 +293,7 @@ TEST(PipeEnd, CoprocessAnswersAfterItsInputEnds)
     harness::closeend(c, c.from7);
     harness::closeend(c, c.to6);
     const harness::result r = harness::collect(c, "twelve bytes", "", 10000);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "signal");
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "12\n");
     EXPECT_EQ(coproc.wait(), 0);
     harness::release(c);
@@ -338,8 +328,7 @@ TEST_P(SwallowWait, SleepsUntilTheBannerComes)
     EXPECT_LT(used, 300) << "ms of CPU time in a 1.5 s wait";
     ASSERT_TRUE(harness::send(in, "BANNERafter"));
     const harness::result r = harness::collect(c);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(wc.on6 ? r.out1 : r.out7, "after");
     harness::release(c);
 }

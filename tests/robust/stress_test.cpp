@@ -18,6 +18,7 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "harness/outcome.h"
 #include "procs.h"
 #include "sides.h"
 
@@ -44,9 +45,7 @@ void expectclean(const harness::result& r, const std::string& data0, const std::
     EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
     EXPECT_EQ(r.out1.size(), data6.size());
     EXPECT_TRUE(r.out1 == data6) << "bytes from 6 to 1 differ";
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
 }
 
 struct piececase {
