@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 using harness::wire;
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         usagecase{"PieceHex", {"-b", "0x10"}}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
         usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}},
         usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Version lines. ---
 
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         versioncase{"HelpBeforeInCluster", {"-hV"}, 1, true}, versioncase{"HelpAfterInCluster", {"-Vh"}, 1, true},
         versioncase{"HelpAfter", {"-V", "-h"}, 1, true}, versioncase{"HelpBefore", {"-h", "-V"}, 1, true},
         versioncase{"HelpAndVerbose", {"-hvV"}, 2, true}, versioncase{"HelpAndVerboseTwice", {"-Vvvh"}, 3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Command lines that start the relay. ---
 
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         relaycase{"VersionAfterDash", {"-", "-V"}, true}, relaycase{"HelpAfterDoubleDash", {"-q", "--", "-h"}, true},
         relaycase{"QuietTwiceThenOperand", {"-qq", "x", "-V"}, false}, relaycase{"QuietTwiceThenDoubleDash", {"-qq", "--", "-x"}, false},
         relaycase{"QuietTwiceThenDash", {"-qq", "-", "-h"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- The texts of -M and -m as the command line gives them. ---
 
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         textcase{"ControlAndHighBytes", {"-qq", "-M", "\t\x01\xff"}, "\t\x01\xff", ""},
         // an empty text is present and writes nothing
         textcase{"EmptyText", {"-qq", "-M", ""}, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- init failures: descriptor 0 or 6 not open. ---
 
@@ -297,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(initcase{"Closed0", wire::closed, wire::pipe, false},
                       initcase{"Closed6", wire::pipe, wire::closed, false},
                       initcase{"BothClosed", wire::closed, wire::closed, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // A usage request is answered before the descriptors are looked at.
 TEST(InitFailure, HelpWinsOverAClosedInput)

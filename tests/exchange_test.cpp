@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing is relayed in either direction.
         ordercase{"MismatchSkipsLaterSteps", {"-qq", "-s", "six", "-S", "zero"},
                   wire::pipe, wire::pipe, "zerX", "sixB", true, true, 9, nomatch, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- All four options while the driver watches. ---
 
@@ -127,6 +128,14 @@ TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
 using sides::side;
 
 using swallowparam = std::tuple<side, wire>;
+
+// The first words of a swallow case's name: its side and kind of channel,
+// such as ZeroPipe or SixSocket.
+template <class Param>
+std::string sidechannel(const Param& p)
+{
+    return std::string(std::get<0>(p).name) + (std::get<1>(p) == wire::pipe ? "Pipe" : "Socket");
+}
 
 struct Swallow : ::testing::TestWithParam<swallowparam> {
     harness::child c;
@@ -179,10 +188,7 @@ TEST_P(Swallow, FurtherBytesInTheSameWriteAreRelayed)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Swallow,
     ::testing::Combine(::testing::Values(sides::zero, sides::six), ::testing::Values(wire::pipe, wire::socketpair)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket");
-    });
+    [](const auto& info) { return sidechannel(info.param); });
 
 // --- Swallow strings that fail. ---
 
@@ -236,10 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                           failcase{"EndMidString", {"HE"}, true, 6, &nomore},
                           failcase{"EndInLaterPiece", {"HE", "LL"}, true, 6, &nomore},
                           failcase{"EndAtOnce", {}, true, 6, &nomore})),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket") + std::get<2>(info.param).name;
-    });
+    [](const auto& info) { return sidechannel(info.param) + std::get<2>(info.param).name; });
 
 // --- Empty texts: no write, no read. ---
 
@@ -285,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         emptycase{"SwallowSixAtItsEnd", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", ""},
         emptycase{"AllFour", {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, wire::pipe, wire::pipe,
                   "abc", "xyz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- A greeting far larger than the socket buffer. ---
 
@@ -334,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(biggreetcase{"SevenSocketPair", &sides::zero, wire::socketpair},
                       biggreetcase{"SevenTcp", &sides::zero, wire::tcp},
                       biggreetcase{"OneSocketPair", &sides::six, wire::socketpair}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- The -M greeting and the trace lines on one descriptor. ---
 

@@ -21,6 +21,7 @@
 #include "faultenv.h"
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       echocase{"CatOnSixSevenPipes", false, false, false},
                       echocase{"StoppedCatOnZeroOneSocket", true, true, true},
                       echocase{"StoppedCatOnSixSevenPipes", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- One output that nobody reads does not hold back the other direction. ---
 
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, StalledReader,
                          ::testing::Values(stallcase{"Pipes", wire::pipe},
                                            stallcase{"SocketPairs", wire::socketpair},
                                            stallcase{"Tcp", wire::tcp}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         rows::named{});
 
 // --- Trace lines on a descriptor 1 that is read slowly. ---
 
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SlowTraceReader,
                          ::testing::Values(slowcase{"SocketSharedWithZero", wire::socketpair, wire::shared, false},
                                            slowcase{"Pipe", wire::pipe, wire::pipe, false},
                                            slowcase{"Terminal", wire::pipe, wire::pty, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         rows::named{});
 
 // --- The trace of a piece that waits. ---
 

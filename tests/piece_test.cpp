@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 using harness::wire;
@@ -58,6 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                       goodcase{"SecondWins", {"-b", "9", "-b", "100"}, 100, 250},
                       goodcase{"OperandsAfterIgnored", {"-b", "64", "x", "-V", "-b", "0"}, 64, 200},
                       goodcase{"Default", {}, 512, 1300}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 } // namespace

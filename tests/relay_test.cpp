@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -37,7 +38,7 @@ TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, BothEnded, ::testing::Values(wire::pipe, wire::socketpair, wire::tcp),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // --- Nineteen lines: 3 bytes and the end on 0, then 2 bytes and the end on 6. ---
 
@@ -101,7 +102,7 @@ TEST_P(Pieces, WaitingBytesAreReadIn512sAndWrittenWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Pieces, ::testing::Values(wire::pipe, wire::socketpair),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // Bytes that arrive while the relay runs: however they come, no read is
 // above 512, a pass ends only at a read that brought nothing, and the
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         writecase{"SocketOn1Ignored", &sides::six, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
         writecase{"Closed7", &sides::zero, wire::closed, false, false, 0, 4, badfd.c_str()},
         writecase{"Closed1", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Bulk data in both directions at once. ---
 
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       wiring{"LargePiecesTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536", 16 << 20, true},
                       wiring{"OneBytePiecesMixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1",
                              64 << 10, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- A shared non-blocking output that fills up. ---
 
@@ -348,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sharedcase{"SocketPair67", wire::socketpair, &sides::zero, 0},
                       sharedcase{"SocketPair01", wire::socketpair, &sides::six, 0},
                       sharedcase{"Tcp67", wire::tcp, &sides::zero, 32768}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Trace lines when descriptor 1 is a socket. ---
 
@@ -370,7 +371,7 @@ TEST_P(TraceWithData, RelayedBytesThenEveryLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TraceWithData, ::testing::Values(wire::pipe, wire::socketpair),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // Once 1 is shut down, the trace lines of the direction that goes on are not
 // printed: flushing them at exit would kill the process by SIGPIPE.

@@ -14,6 +14,7 @@
 #include "faultenv.h"
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 namespace {
@@ -294,7 +295,7 @@ TEST_P(Faults, ReportStatusAndOutputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<faultcase>& i) { return std::string(i.param.name); });
+                         rows::named{});
 
 // Without rules the layer changes nothing and counts what a plain run does:
 // the table's counts mean something only if this holds.

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       modecase{"MismatchNonBlocking", way::mismatch, false},
                       modecase{"InitFailsNonBlocking", way::initfails, false},
                       modecase{"SigtermNonBlocking", way::sigterm, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // Descriptors 0 and 1 one terminal, 6 and 7 one socket, as a shell and a
 // network client hand them over: each open file gets its mode back once.
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, PipeEnd,
                          ::testing::Values(endcase{"ZeroEndsPipeOnSeven", true, false},
                                            endcase{"SixEndsPipeOnOne", false, false},
                                            endcase{"SixEndsPipeOnOneTraced", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         rows::named{});
 
 // A coprocess that answers only once its input has ended, on pipes: farvik
 // and it would wait for each other for ever if the end did not reach it.
@@ -337,6 +338,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SwallowWait,
                          ::testing::Values(waitcase{"SixSocket", true, wire::socketpair},
                                            waitcase{"SixPipe", true, wire::pipe},
                                            waitcase{"ZeroPipe", false, wire::pipe}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         rows::named{});
 
 } // namespace

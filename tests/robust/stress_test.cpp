@@ -19,6 +19,7 @@
 #include "faultenv.h"
 #include "harness.h"
 #include "harness/outcome.h"
+#include "rows.h"
 #include "procs.h"
 #include "sides.h"
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "1048576"},
                     piececase{"SocketpairsByteSizedOneByte", wire::socketpair, harness::uneven(10, 5, 100, 9),
                               6000, 5000, "1"}),
-    [](const testing::TestParamInfo<piececase>& i) { return std::string(i.param.name); });
+    rows::named{});
 
 std::string nbstartpath() { return NBSTART; }
 
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nbcase{"SocketInputs", wire::socketpair, "0,6", false},
                     nbcase{"AllFourPipesSlowReader", wire::pipe, "0,1,6,7", true},
                     nbcase{"AllFourSocketsSlowReader", wire::socketpair, "0,1,6,7", true}),
-    [](const testing::TestParamInfo<nbcase>& i) { return std::string(i.param.name); });
+    rows::named{});
 
 // Appends to `got` whatever arrives on fd until it has been quiet for
 // quiet_ms.
@@ -255,6 +256,6 @@ INSTANTIATE_TEST_SUITE_P(States, Idle,
                          testing::Values(idlecase{"BothInputsOpen", nullptr},
                                          idlecase{"Input0Ended", &sides::zero},
                                          idlecase{"Input6Ended", &sides::six}),
-                         [](const testing::TestParamInfo<idlecase>& i) { return std::string(i.param.name); });
+                         rows::named{});
 
 } // namespace
