@@ -266,14 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct initcase {
     const char* name;
-    wire fd0;
-    wire fd6;
+    harness::setup s;
     bool nonblock0;  // expected mode of 0 afterwards, where open: always given back
 };
 
 void PrintTo(const initcase& x, std::ostream* os)
 {
-    *os << "0 " << harness::name(x.fd0) << ", 6 " << harness::name(x.fd6);
+    *os << "0 " << harness::name(x.s.fd0) << ", 6 " << harness::name(x.s.fd6);
 }
 
 class InitFailure : public ::testing::TestWithParam<initcase> {};
@@ -281,10 +280,7 @@ class InitFailure : public ::testing::TestWithParam<initcase> {};
 TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 {
     const initcase& ic = GetParam();
-    harness::setup s;
-    s.fd0 = ic.fd0;
-    s.fd6 = ic.fd6;
-    const flagged f = runflagged(s, "", "");
+    const flagged f = runflagged(ic.s, "", "");
     EXPECT_TRUE(ended(f.r, 7, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor")));
     EXPECT_EQ(f.r.out1, "") << "the relay started: " << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
@@ -295,9 +291,9 @@ TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 
 INSTANTIATE_TEST_SUITE_P(
     ClosedInputs, InitFailure,
-    ::testing::Values(initcase{"Closed0", wire::closed, wire::pipe, false},
-                      initcase{"Closed6", wire::pipe, wire::closed, false},
-                      initcase{"BothClosed", wire::closed, wire::closed, false}),
+    ::testing::Values(initcase{"Closed0", {.fd0 = wire::closed}, false},
+                      initcase{"Closed6", {.fd6 = wire::closed}, false},
+                      initcase{"BothClosed", {.fd0 = wire::closed, .fd6 = wire::closed}, false}),
     rows::named{});
 
 // A usage request is answered before the descriptors are looked at.

@@ -25,13 +25,7 @@ const std::string badfd = texts::report("doit", "write() error", EBADF);
 
 struct ordercase {
     const char* name;
-    std::vector<std::string> args;
-    wire fd1 = wire::pipe;
-    wire fd7 = wire::pipe;
-    std::string preload0;
-    std::string preload6;
-    bool open0 = false;  // input 0 stays open (else it ends after the preload)
-    bool open6 = false;
+    harness::setup s;  // an input not ended there stays open
     int code = 0;
     std::string err;
     std::string out1;
@@ -45,15 +39,7 @@ class Order : public ::testing::TestWithParam<ordercase> {};
 TEST_P(Order, StepsRunInTheirFixedOrder)
 {
     const ordercase& oc = GetParam();
-    harness::setup s;
-    s.args = oc.args;
-    s.fd1 = oc.fd1;
-    s.fd7 = oc.fd7;
-    s.preload0 = oc.preload0;
-    s.preload6 = oc.preload6;
-    s.ended0 = !oc.open0;
-    s.ended6 = !oc.open6;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(oc.s);
     // The open inputs get nothing more: a step waiting on one never ends.
     harness::result r = harness::finish(c);
     if (c.from1 != -1)
@@ -71,28 +57,36 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, Order,
     ::testing::Values(
         // Both swallows match; what follows them is relayed.
-        ordercase{"AllMatch", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::pipe, "zeroA", "sixB", false, false, 0, "", "G1B", "G7A"},
+        ordercase{"AllMatch",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .preload0 = "zeroA",
+                   .preload6 = "sixB", .ended0 = true, .ended6 = true},
+                  0, "", "G1B", "G7A"},
         // 0 is awaited before 6: 0 ends, the wrong bytes on 6 are not read.
-        ordercase{"ZeroBeforeSix", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "", "bad", false, false, 6, nomore, "", ""},
-        ordercase{"ZeroBeforeSixOpen", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "", ""},
+        ordercase{"ZeroBeforeSix",
+                  {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload6 = "bad", .ended0 = true, .ended6 = true},
+                  6, nomore, "", ""},
+        ordercase{"ZeroBeforeSixOpen", {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload0 = "bad", .ended0 = true},
+                  9, nomatch, "", ""},
         // Greetings go out before any swallow string is awaited.
-        ordercase{"GreetingsFirst", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "G1", "G7"},
+        ordercase{"GreetingsFirst",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .preload0 = "bad",
+                   .ended0 = true},
+                  9, nomatch, "G1", "G7"},
         // -M before -m: the greeting on 1 is out when the one on 7 fails.
-        ordercase{"GreetOneBeforeSeven", {"-qq", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
+        ordercase{"GreetOneBeforeSeven", {.args = {"-qq", "-m", "G7", "-M", "G1"}, .fd7 = wire::closed},
+                  4, badfd, "G1", ""},
         // A failed greeting ends the exchange: no swallow string is awaited.
-        ordercase{"FailedGreetingSkipsSwallows", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
-        ordercase{"FailedGreetingOnOne", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::closed, wire::pipe, "", "", true, true, 4, badfd, "", ""},
+        ordercase{"FailedGreetingSkipsSwallows",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .fd7 = wire::closed},
+                  4, badfd, "G1", ""},
+        ordercase{"FailedGreetingOnOne",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .fd1 = wire::closed},
+                  4, badfd, "", ""},
         // A mismatch ends the exchange: the step for 6 does not run, and
         // nothing is relayed in either direction.
-        ordercase{"MismatchSkipsLaterSteps", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "zerX", "sixB", true, true, 9, nomatch, "", ""}),
+        ordercase{"MismatchSkipsLaterSteps",
+                  {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload0 = "zerX", .preload6 = "sixB"},
+                  9, nomatch, "", ""}),
     rows::named{});
 
 // --- All four options while the driver watches. ---
@@ -248,11 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct emptycase {
     const char* name;
-    std::vector<std::string> args;
-    wire fd1 = wire::pipe;
-    wire fd7 = wire::pipe;
-    std::string in0;
-    std::string in6;
+    harness::setup s;  // the preloads are what each input carries
 };
 
 void PrintTo(const emptycase& x, std::ostream* os) { *os << x.name; }
@@ -261,33 +251,27 @@ class EmptyText : public ::testing::TestWithParam<emptycase> {};
 
 TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
 {
-    const emptycase& ec = GetParam();
-    harness::setup s;
-    s.args = ec.args;
-    s.fd1 = ec.fd1;
-    s.fd7 = ec.fd7;
-    s.preload0 = ec.in0;
-    s.preload6 = ec.in6;
+    harness::setup s = GetParam().s;
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
     EXPECT_TRUE(ended(r, 0, ""));
-    EXPECT_EQ(r.out1, ec.in6);
-    EXPECT_EQ(r.out7, ec.in0);
+    EXPECT_EQ(r.out1, s.preload6);
+    EXPECT_EQ(r.out7, s.preload0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, EmptyText,
     ::testing::Values(
         // Even a write of no bytes to a closed descriptor would fail.
-        emptycase{"GreetOneClosed", {"-qq", "-M", ""}, wire::closed, wire::pipe, "abc", ""},
-        emptycase{"GreetSevenClosed", {"-qq", "-m", ""}, wire::pipe, wire::closed, "", "xyz"},
+        emptycase{"GreetOneClosed", {.args = {"-qq", "-M", ""}, .fd1 = wire::closed, .preload0 = "abc"}},
+        emptycase{"GreetSevenClosed", {.args = {"-qq", "-m", ""}, .fd7 = wire::closed, .preload6 = "xyz"}},
         // A read would take bytes away from the relay, or meet the end.
-        emptycase{"SwallowZeroWithBytes", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
-        emptycase{"SwallowSixWithBytes", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
-        emptycase{"SwallowZeroAtItsEnd", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "", "xyz"},
-        emptycase{"SwallowSixAtItsEnd", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", ""},
-        emptycase{"AllFour", {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, wire::pipe, wire::pipe,
-                  "abc", "xyz"}),
+        emptycase{"SwallowZeroWithBytes", {.args = {"-qq", "-S", ""}, .preload0 = "abc", .preload6 = "xyz"}},
+        emptycase{"SwallowSixWithBytes", {.args = {"-qq", "-s", ""}, .preload0 = "abc", .preload6 = "xyz"}},
+        emptycase{"SwallowZeroAtItsEnd", {.args = {"-qq", "-S", ""}, .preload6 = "xyz"}},
+        emptycase{"SwallowSixAtItsEnd", {.args = {"-qq", "-s", ""}, .preload0 = "abc"}},
+        emptycase{"AllFour",
+                  {.args = {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, .preload0 = "abc", .preload6 = "xyz"}}),
     rows::named{});
 
 // --- A greeting far larger than the socket buffer. ---

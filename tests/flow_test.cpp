@@ -203,7 +203,7 @@ tracesum parsetrace(const std::string& text)
 
 struct slowcase {
     const char* name;
-    wire fd0, fd1;
+    harness::setup s;
     bool trace0;  // descriptor 1 stays open after 6 ends, so 0's reads are all traced
 };
 
@@ -216,9 +216,7 @@ class SlowTraceReader : public ::testing::TestWithParam<slowcase> {};
 TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
 {
     const slowcase& sc = GetParam();
-    harness::setup s;
-    s.fd0 = sc.fd0;
-    s.fd1 = sc.fd1;
+    harness::setup s = sc.s;
     s.sockbuf = 8192;
     const std::string data0 = harness::randombytes(1 << 20, 53);
     const std::string data6(256 << 10, 'Z');
@@ -248,9 +246,10 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SlowTraceReader,
-                         ::testing::Values(slowcase{"SocketSharedWithZero", wire::socketpair, wire::shared, false},
-                                           slowcase{"Pipe", wire::pipe, wire::pipe, false},
-                                           slowcase{"Terminal", wire::pipe, wire::pty, true}),
+                         ::testing::Values(slowcase{"SocketSharedWithZero",
+                                                    {.fd0 = wire::socketpair, .fd1 = wire::shared}, false},
+                                           slowcase{"Pipe", {}, false},
+                                           slowcase{"Terminal", {.fd1 = wire::pty}, true}),
                          rows::named{});
 
 // --- The trace of a piece that waits. ---

@@ -250,11 +250,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct wiring {
     const char* name;
-    wire fd0, fd1, fd6, fd7;
-    const char* piece = nullptr;   // -b, when given
+    harness::setup s;
     std::size_t bytes0 = 6 << 20;  // into 0; half as much, and a bit, into 6
     bool paced = false;            // 1 and 7 read slowly, so that writes come out short
 };
+
+// Bulk runs quietly: a trace line for every piece of megabytes would be
+// most of what the test reads.
+harness::setup quietly(wire fd0, wire fd1, wire fd6, wire fd7, const char* piece = nullptr)
+{
+    harness::setup s{.fd0 = fd0, .fd1 = fd1, .fd6 = fd6, .fd7 = fd7};
+    s.args = {"-qq"};
+    if (piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", piece});
+    return s;
+}
 
 void PrintTo(const wiring& x, std::ostream* os) { *os << x.name; }
 
@@ -263,20 +273,12 @@ class Bulk : public ::testing::TestWithParam<wiring> {};
 TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
 {
     const wiring& w = GetParam();
-    harness::setup s;
-    s.args = {"-qq"};
-    if (w.piece != nullptr)
-        s.args.insert(s.args.end(), {"-b", w.piece});
-    s.fd0 = w.fd0;
-    s.fd1 = w.fd1;
-    s.fd6 = w.fd6;
-    s.fd7 = w.fd7;
     const std::string in0 = harness::randombytes(w.bytes0, 10);
     const std::string in6 = harness::randombytes(w.bytes0 * 5 / 6, 11);
     harness::pace slow;
     slow.slow1 = slow.slow7 = w.paced;
     slow.maxread = 100000;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(w.s);
     const harness::result r = harness::collect(c, in0, in6, 90000, &slow);
     EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out7.size(), in0.size());
@@ -287,18 +289,21 @@ TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, Bulk,
-    ::testing::Values(wiring{"FourPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe},
-                      wiring{"SharedSocketPairs", wire::socketpair, wire::shared, wire::socketpair, wire::shared},
-                      wiring{"SharedTcp", wire::tcp, wire::shared, wire::tcp, wire::shared},
-                      wiring{"FourTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp},
-                      wiring{"Mixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe},
+    ::testing::Values(wiring{"FourPipes", quietly(wire::pipe, wire::pipe, wire::pipe, wire::pipe)},
+                      wiring{"SharedSocketPairs",
+                             quietly(wire::socketpair, wire::shared, wire::socketpair, wire::shared)},
+                      wiring{"SharedTcp", quietly(wire::tcp, wire::shared, wire::tcp, wire::shared)},
+                      wiring{"FourTcp", quietly(wire::tcp, wire::tcp, wire::tcp, wire::tcp)},
+                      wiring{"Mixed", quietly(wire::pipe, wire::socketpair, wire::tcp, wire::pipe)},
                       // large and tiny pieces, read slowly
-                      wiring{"LargePiecesSharedSockets", wire::socketpair, wire::shared, wire::socketpair,
-                             wire::shared, "65536", 16 << 20, true},
-                      wiring{"LargestPiecesPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe, "1048576",
+                      wiring{"LargePiecesSharedSockets",
+                             quietly(wire::socketpair, wire::shared, wire::socketpair, wire::shared, "65536"),
                              16 << 20, true},
-                      wiring{"LargePiecesTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536", 16 << 20, true},
-                      wiring{"OneBytePiecesMixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1",
+                      wiring{"LargestPiecesPipes", quietly(wire::pipe, wire::pipe, wire::pipe, wire::pipe, "1048576"),
+                             16 << 20, true},
+                      wiring{"LargePiecesTcp", quietly(wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536"),
+                             16 << 20, true},
+                      wiring{"OneBytePiecesMixed", quietly(wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1"),
                              64 << 10, true}),
     rows::named{});
 

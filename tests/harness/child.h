@@ -13,21 +13,23 @@
 
 namespace harness {
 
+// Every member has its default written out, so that a table row can hold a
+// setup made with designated initializers that name only what it changes.
 struct setup {
-    std::vector<std::string> args;  // arguments after argv[0]
+    std::vector<std::string> args = {};  // arguments after argv[0]
     wire fd0 = wire::pipe;
     wire fd1 = wire::pipe;
     wire fd6 = wire::pipe;
     wire fd7 = wire::pipe;
     bool ignoresigpipe = false;     // child starts with SIGPIPE ignored
-    std::vector<std::string> env;   // extra NAME=value entries
-    std::string program;            // empty: the farvik under test
+    std::vector<std::string> env = {};  // extra NAME=value entries
+    std::string program = {};           // empty: the farvik under test
     bool keepinputs = false;        // keep copies of the child's ends of 0 and 6
     bool keepoutputs = false;       // keep copies of the child's ends of 1 and 7
     // Bytes already waiting in input 0 / 6 when the child starts (at most
     // what the channel holds: 64 KiB for a pipe).
-    std::string preload0;
-    std::string preload6;
+    std::string preload0 = {};
+    std::string preload6 = {};
     // Input 0 / 6 already at its end (after any preload) when the child
     // starts, so that its first select sees it.
     bool ended0 = false;

@@ -28,11 +28,70 @@ const char* nbstartpath() { return NBSTART; }
 
 // --- Descriptor modes as the launcher sees them afterwards. ---
 
-enum class way { success, endinswallow, mismatch, initfails, sigterm, sigint, sighup, sigpipe };
+struct way;
+
+// Brings a started run to its end.
+using endstep = void (*)(harness::child& c, const way& w);
+
+// One way out of a run: what farvik is given, how the run is brought to its
+// end, and how it ends.
+struct way {
+    std::vector<std::string> args = {};  // after -qq
+    wire fd6 = wire::socketpair;         // closed: init fails
+    std::string in0 = "abc";
+    std::string in6 = "xyz";
+    endstep finish = nullptr;
+    int code = 0;  // the exit status, when no signal ends it
+    int sig = 0;
+};
+
+// Our copies of 1 and 7 keep them open: the run is over at the exit, not at
+// the end of its outputs. What is relayed fits in their buffers.
+void feedandend(harness::child& c, const way& w)
+{
+    for (const auto& [fd, bytes] : {std::pair{&c.to0, w.in0}, std::pair{&c.to6, w.in6}}) {
+        if (*fd != -1) {
+            ASSERT_TRUE(harness::send(*fd, bytes));
+        }
+        harness::endinput(c, *fd);
+    }
+}
+
+// A byte each way: the relay is in its loop, every mode set.
+void intheloop(harness::child& c)
+{
+    ASSERT_TRUE(harness::send(c.to0, "a"));
+    ASSERT_EQ(harness::readn(c.from7, 1), "a");
+    ASSERT_TRUE(harness::send(c.to6, "b"));
+    ASSERT_EQ(harness::readn(c.from1, 1), "b");
+}
+
+void signalled(harness::child& c, const way& w)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    ASSERT_EQ(kill(c.pid, w.sig), 0);
+}
+
+// SIGPIPE as farvik meets it: the reader of an output has gone.
+void readergone(harness::child& c, const way&)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    harness::closeend(c, c.from7);
+    ASSERT_TRUE(harness::send(c.to0, "c"));
+}
+
+const way success{.finish = feedandend};
+const way endinswallow{.args = {"-S", "hello"}, .in0 = "hel", .finish = feedandend, .code = 6};
+const way mismatch{.args = {"-s", "hello"}, .in6 = "jello", .finish = feedandend, .code = 9};
+const way initfails{.fd6 = wire::closed, .finish = feedandend, .code = 7};
+const way sigterm{.finish = signalled, .sig = SIGTERM};
+const way sigint{.finish = signalled, .sig = SIGINT};
+const way sighup{.finish = signalled, .sig = SIGHUP};
+const way sigpipe{.finish = readergone, .sig = SIGPIPE};
 
 struct modecase {
     const char* name;
-    way w;
+    const way* w;
     bool cameblocking;  // else all four came non-blocking
 };
 
@@ -40,47 +99,18 @@ void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
 
 class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
 
-int signalof(way w)
-{
-    switch (w) {
-    case way::sigterm: return SIGTERM;
-    case way::sigint: return SIGINT;
-    case way::sighup: return SIGHUP;
-    case way::sigpipe: return SIGPIPE;
-    default: return 0;
-    }
-}
-
 TEST_P(ModesGivenBack, AsTheyCame)
 {
     const modecase& mc = GetParam();
+    const way& w = *mc.w;
     harness::setup s;
     s.fd0 = wire::pipe;
     s.fd1 = wire::socketpair;
-    s.fd6 = wire::socketpair;
+    s.fd6 = w.fd6;
     s.fd7 = wire::pipe;
     s.keepinputs = s.keepoutputs = true;
     std::vector<std::string> args = {"-qq"};
-    std::string in0 = "abc";
-    std::string in6 = "xyz";
-    int status = 0;
-    switch (mc.w) {
-    case way::endinswallow:
-        args.insert(args.end(), {"-S", "hello"});
-        in0 = "hel";
-        status = 6;
-        break;
-    case way::mismatch:
-        args.insert(args.end(), {"-s", "hello"});
-        in6 = "jello";
-        status = 9;
-        break;
-    case way::initfails:
-        s.fd6 = wire::closed;
-        status = 7;
-        break;
-    default: break;
-    }
+    args.insert(args.end(), w.args.begin(), w.args.end());
     if (mc.cameblocking) {
         s.args = args;
     } else {
@@ -89,38 +119,9 @@ TEST_P(ModesGivenBack, AsTheyCame)
         s.args.insert(s.args.end(), args.begin(), args.end());
     }
     harness::child c = harness::start(s);
-
-    const int sig = signalof(mc.w);
-    harness::status st;
-    if (sig == 0) {
-        // Our copies of 1 and 7 keep them open: wait for the exit, not for
-        // their ends. What is relayed fits in their buffers.
-        for (const auto& [fd, bytes] : {std::pair{&c.to0, in0}, std::pair{&c.to6, in6}}) {
-            if (*fd != -1) {
-                ASSERT_TRUE(harness::send(*fd, bytes));
-            }
-            harness::endinput(c, *fd);
-        }
-        st = harness::wait(c);
-    } else {
-        // A byte each way: the relay is in its loop, every mode set.
-        ASSERT_TRUE(harness::send(c.to0, "a"));
-        ASSERT_EQ(harness::readn(c.from7, 1), "a");
-        ASSERT_TRUE(harness::send(c.to6, "b"));
-        ASSERT_EQ(harness::readn(c.from1, 1), "b");
-        if (sig == SIGPIPE) {
-            harness::closeend(c, c.from7);
-            ASSERT_TRUE(harness::send(c.to0, "c"));
-        } else {
-            ASSERT_EQ(kill(c.pid, sig), 0);
-        }
-        st = harness::wait(c);
-    }
-    if (sig == 0) {
-        EXPECT_TRUE(ended(st, status));
-    } else {
-        EXPECT_TRUE(killedby(st, sig));
-    }
+    ASSERT_NO_FATAL_FAILURE(w.finish(c, w));
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(w.sig == 0 ? ended(st, w.code) : killedby(st, w.sig));
     const bool nb = !mc.cameblocking;
     EXPECT_EQ(harness::nonblocking(c.copy0), nb) << "descriptor 0";
     EXPECT_EQ(harness::nonblocking(c.copy1), nb) << "descriptor 1";
@@ -133,18 +134,18 @@ TEST_P(ModesGivenBack, AsTheyCame)
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, ModesGivenBack,
-    ::testing::Values(modecase{"Success", way::success, true},
-                      modecase{"EndInSwallow", way::endinswallow, true},
-                      modecase{"Mismatch", way::mismatch, true},
-                      modecase{"InitFails", way::initfails, true},
-                      modecase{"Sigterm", way::sigterm, true},
-                      modecase{"Sigint", way::sigint, true},
-                      modecase{"Sighup", way::sighup, true},
-                      modecase{"Sigpipe", way::sigpipe, true},
-                      modecase{"SuccessNonBlocking", way::success, false},
-                      modecase{"MismatchNonBlocking", way::mismatch, false},
-                      modecase{"InitFailsNonBlocking", way::initfails, false},
-                      modecase{"SigtermNonBlocking", way::sigterm, false}),
+    ::testing::Values(modecase{"Success", &success, true},
+                      modecase{"EndInSwallow", &endinswallow, true},
+                      modecase{"Mismatch", &mismatch, true},
+                      modecase{"InitFails", &initfails, true},
+                      modecase{"Sigterm", &sigterm, true},
+                      modecase{"Sigint", &sigint, true},
+                      modecase{"Sighup", &sighup, true},
+                      modecase{"Sigpipe", &sigpipe, true},
+                      modecase{"SuccessNonBlocking", &success, false},
+                      modecase{"MismatchNonBlocking", &mismatch, false},
+                      modecase{"InitFailsNonBlocking", &initfails, false},
+                      modecase{"SigtermNonBlocking", &sigterm, false}),
     rows::named{});
 
 // Descriptors 0 and 1 one terminal, 6 and 7 one socket, as a shell and a

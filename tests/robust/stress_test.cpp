@@ -28,10 +28,13 @@ namespace {
 using harness::wire;
 using steady = std::chrono::steady_clock;
 
-harness::setup quietspec(wire w)
+// -qq, every descriptor wired as w, and -b when a piece size is given.
+harness::setup quietspec(wire w, const char* piece = nullptr)
 {
     harness::setup s;
     s.args = {"-qq"};
+    if (piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", piece});
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = w;
     return s;
 }
@@ -51,11 +54,10 @@ void expectclean(const harness::result& r, const std::string& data0, const std::
 
 struct piececase {
     const char* name;
-    wire w;
+    harness::setup s;
     harness::traffic t;
     std::size_t size0;
     std::size_t size6;
-    const char* piece = nullptr;  // -b, when given
 };
 
 void PrintTo(const piececase& p, std::ostream* os) { *os << p.name; }
@@ -67,27 +69,26 @@ TEST_P(RandomPieces, EveryByteArrivesInOrderBothWays)
     const piececase& pc = GetParam();
     const std::string data0 = harness::randombytes(pc.size0, pc.t.seed * 2 + 1);
     const std::string data6 = harness::randombytes(pc.size6, pc.t.seed * 2 + 2);
-    harness::setup s = quietspec(pc.w);
-    if (pc.piece != nullptr)
-        s.args.insert(s.args.end(), {"-b", pc.piece});
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(pc.s);
     expectclean(harness::collect(c, data0, data6, pc.t, {}, 60000), data0, data6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wirings, RandomPieces,
-    testing::Values(piececase{"PipesSmallPieces", wire::pipe, harness::uneven(1, 64, 300, 700), 40000, 30000},
-                    piececase{"PipesLargePieces", wire::pipe, harness::uneven(2, 20000, 2000, 100000), 600000, 500000},
-                    piececase{"SocketpairsMixed", wire::socketpair, harness::uneven(3, 3000, 1000, 5000), 300000, 200000},
-                    piececase{"TcpMixed", wire::tcp, harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
-                    piececase{"TcpByteSized", wire::tcp, harness::uneven(5, 3, 100, 7), 6000, 5000},
-                    piececase{"OneWayOnly", wire::socketpair, harness::uneven(6, 4000, 500, 9000), 200000, 0},
-                    piececase{"PipesLargePiecesBig", wire::pipe, harness::uneven(8, 20000, 2000, 100000), 600000,
-                              500000, "65536"},
-                    piececase{"TcpMixedBig", wire::tcp, harness::uneven(9, 3000, 1000, 5000), 300000, 200000,
-                              "1048576"},
-                    piececase{"SocketpairsByteSizedOneByte", wire::socketpair, harness::uneven(10, 5, 100, 9),
-                              6000, 5000, "1"}),
+    testing::Values(
+        piececase{"PipesSmallPieces", quietspec(wire::pipe), harness::uneven(1, 64, 300, 700), 40000, 30000},
+        piececase{"PipesLargePieces", quietspec(wire::pipe), harness::uneven(2, 20000, 2000, 100000), 600000, 500000},
+        piececase{"SocketpairsMixed", quietspec(wire::socketpair), harness::uneven(3, 3000, 1000, 5000), 300000,
+                  200000},
+        piececase{"TcpMixed", quietspec(wire::tcp), harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
+        piececase{"TcpByteSized", quietspec(wire::tcp), harness::uneven(5, 3, 100, 7), 6000, 5000},
+        piececase{"OneWayOnly", quietspec(wire::socketpair), harness::uneven(6, 4000, 500, 9000), 200000, 0},
+        piececase{"PipesLargePiecesBig", quietspec(wire::pipe, "65536"), harness::uneven(8, 20000, 2000, 100000),
+                  600000, 500000},
+        piececase{"TcpMixedBig", quietspec(wire::tcp, "1048576"), harness::uneven(9, 3000, 1000, 5000), 300000,
+                  200000},
+        piececase{"SocketpairsByteSizedOneByte", quietspec(wire::socketpair, "1"), harness::uneven(10, 5, 100, 9),
+                  6000, 5000}),
     rows::named{});
 
 std::string nbstartpath() { return NBSTART; }
