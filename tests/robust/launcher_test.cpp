@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "harness/outcome.h"
 #include "rows.h"
+#include "sides.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -229,8 +230,9 @@ TEST(ModesGivenBack, IgnoredSignalStaysIgnored)
 // printed before the end come first, and none after it.
 struct endcase {
     const char* name;
-    bool zerofirst;  // 0 ends first and 7 is the pipe; else 6 and 1
+    const sides::side* sd;  // the direction that ends first; its output is the pipe
     bool traced;
+    std::string trace;      // what the trace puts on the pipe before its end
 };
 
 void PrintTo(const endcase& x, std::ostream* os) { *os << x.name; }
@@ -240,31 +242,25 @@ class PipeEnd : public ::testing::TestWithParam<endcase> {};
 TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
 {
     const endcase& ec = GetParam();
+    const sides::side& sd = *ec.sd;
     harness::setup s;
     if (!ec.traced)
         s.args = {"-qq"};
     s.fd0 = s.fd6 = wire::socketpair;
-    s.fd1 = ec.zerofirst ? wire::socketpair : wire::pipe;
-    s.fd7 = ec.zerofirst ? wire::pipe : wire::socketpair;
+    s.*sd.outwire = wire::pipe;
+    s.*sd.otheroutwire = wire::socketpair;
     harness::child c = harness::start(s);
-    int& first = ec.zerofirst ? c.to0 : c.to6;
-    int& firstout = ec.zerofirst ? c.from7 : c.from1;
-    int& other = ec.zerofirst ? c.to6 : c.to0;
-    int& otherout = ec.zerofirst ? c.from1 : c.from7;
+    int& first = c.*sd.in;
+    int& firstout = c.*sd.out;
+    int& other = c.*sd.otherin;
+    int& otherout = c.*sd.otherout;
 
     ASSERT_TRUE(harness::send(first, "last words"));
     harness::endinput(c, first);
     bool eof = false;
     const std::string got = harness::readall(firstout, 5000, &eof);
     EXPECT_TRUE(eof) << "no end on the pipe";
-    using namespace texts;
-    if (ec.zerofirst || !ec.traced) {
-        EXPECT_EQ(got, "last words");
-    } else {
-        EXPECT_EQ(got, "last words" + selloop() + loop(2) + selected(1) + xfer(6, 1) + read(10) +
-                           outofloop(0))
-            << harness::show(got);
-    }
+    EXPECT_EQ(got, "last words" + ec.trace) << harness::show(got);
     EXPECT_TRUE(harness::running(c));
 
     for (const char* piece : {"still ", "open"}) {
@@ -277,9 +273,11 @@ TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, PipeEnd,
-                         ::testing::Values(endcase{"ZeroEndsPipeOnSeven", true, false},
-                                           endcase{"SixEndsPipeOnOne", false, false},
-                                           endcase{"SixEndsPipeOnOneTraced", false, true}),
+                         ::testing::Values(endcase{"ZeroEndsPipeOnSeven", &sides::zero, false, ""},
+                                           endcase{"SixEndsPipeOnOne", &sides::six, false, ""},
+                                           endcase{"SixEndsPipeOnOneTraced", &sides::six, true,
+                                                   texts::selloop() + texts::loop(2) + texts::selected(1) +
+                                                       texts::xfer(6, 1) + texts::read(10) + texts::outofloop(0)}),
                          rows::named{});
 
 // A coprocess that answers only once its input has ended, on pipes: farvik
@@ -305,7 +303,7 @@ TEST(PipeEnd, CoprocessAnswersAfterItsInputEnds)
 
 struct waitcase {
     const char* name;
-    bool on6;
+    const sides::side* sd;  // the direction whose input the banner comes on
     wire w;
 };
 
@@ -316,11 +314,12 @@ class SwallowWait : public ::testing::TestWithParam<waitcase> {};
 TEST_P(SwallowWait, SleepsUntilTheBannerComes)
 {
     const waitcase& wc = GetParam();
+    const sides::side& sd = *wc.sd;
     harness::setup s;
-    s.args = {"-qq", wc.on6 ? "-s" : "-S", "BANNER"};
-    (wc.on6 ? s.fd6 : s.fd0) = wc.w;
+    s.args = {"-qq", sd.swallow, "BANNER"};
+    s.*sd.inwire = wc.w;
     harness::child c = harness::start(s);
-    int& in = wc.on6 ? c.to6 : c.to0;
+    int& in = c.*sd.in;
     // The pause is the banner's own delay, as a server makes it.
     usleep(200000);
     const long before = procs::cpums(c.pid);
@@ -331,14 +330,14 @@ TEST_P(SwallowWait, SleepsUntilTheBannerComes)
     ASSERT_TRUE(harness::send(in, "BANNERafter"));
     const harness::result r = harness::collect(c);
     EXPECT_TRUE(ended(r.st, 0));
-    EXPECT_EQ(wc.on6 ? r.out1 : r.out7, "after");
+    EXPECT_EQ(r.*sd.got, "after");
     harness::release(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SwallowWait,
-                         ::testing::Values(waitcase{"SixSocket", true, wire::socketpair},
-                                           waitcase{"SixPipe", true, wire::pipe},
-                                           waitcase{"ZeroPipe", false, wire::pipe}),
+                         ::testing::Values(waitcase{"SixSocket", &sides::six, wire::socketpair},
+                                           waitcase{"SixPipe", &sides::six, wire::pipe},
+                                           waitcase{"ZeroPipe", &sides::zero, wire::pipe}),
                          rows::named{});
 
 } // namespace
