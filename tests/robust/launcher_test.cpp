@@ -153,14 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
 // network client hand them over: each open file gets its mode back once.
 TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
 {
-    harness::setup s;
-    s.args = {"-qq"};
-    s.fd0 = wire::pty;
-    s.fd1 = wire::shared;
-    s.fd6 = wire::socketpair;
-    s.fd7 = wire::shared;
-    s.keepinputs = true;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start({.args = {"-qq"},
+                                       .fd0 = wire::pty,
+                                       .fd1 = wire::shared,
+                                       .fd6 = wire::socketpair,
+                                       .fd7 = wire::shared,
+                                       .keepinputs = true});
     ASSERT_TRUE(harness::send(c.to6, "b"));
     ASSERT_EQ(harness::readn(c.from1, 1), "b");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
@@ -176,13 +174,8 @@ TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
 // the other direction goes on, and the terminal is blocking at the end.
 TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
 {
-    harness::setup s;
-    s.args = {"-qq"};
-    s.fd0 = wire::pty;
-    s.fd6 = wire::socketpair;
-    s.fd7 = wire::socketpair;
-    s.keepinputs = true;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(
+        {.args = {"-qq"}, .fd0 = wire::pty, .fd6 = wire::socketpair, .fd7 = wire::socketpair, .keepinputs = true});
     ASSERT_TRUE(harness::send(c.to0, "a"));
     ASSERT_EQ(harness::readn(c.from7, 1), "a");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
