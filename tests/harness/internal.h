@@ -1,7 +1,7 @@
 #ifndef FARVIK_TESTS_HARNESS_INTERNAL_H
 #define FARVIK_TESTS_HARNESS_INTERNAL_H
 
-// What the parts of the harness share and the tests never see.
+// What the harness's own files share and the tests never see.
 
 #include <cerrno>
 #include <chrono>
