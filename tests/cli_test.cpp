@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 using harness::wire;
@@ -72,9 +74,7 @@ TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
     harness::setup s;
     s.args = GetParam().a;
     const flagged f = runflagged(s);
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 2);
-    EXPECT_EQ(f.r.err, texts::usage);
+    EXPECT_TRUE(ended(f.r, 2, texts::usage));
     EXPECT_EQ(f.r.out1, "") << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
     EXPECT_FALSE(f.nonblock0) << "the relay's preparation ran";
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         usagecase{"PieceHex", {"-b", "0x10"}}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
         usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}},
         usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Version lines. ---
 
@@ -128,9 +128,7 @@ TEST_P(Version, LinesByVerbosity)
     s.args = vc.a;
     const flagged f = runflagged(s);
     SCOPED_TRACE(joined(vc.a));
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, vc.help ? 2 : 0);
-    EXPECT_EQ(f.r.err, vc.help ? texts::usage : "");
+    EXPECT_TRUE(ended(f.r, vc.help ? 2 : 0, vc.help ? texts::usage : ""));
     EXPECT_FALSE(f.nonblock0);
     EXPECT_FALSE(f.nonblock6);
 
@@ -168,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         versioncase{"HelpBeforeInCluster", {"-hV"}, 1, true}, versioncase{"HelpAfterInCluster", {"-Vh"}, 1, true},
         versioncase{"HelpAfter", {"-V", "-h"}, 1, true}, versioncase{"HelpBefore", {"-h", "-V"}, 1, true},
         versioncase{"HelpAndVerbose", {"-hvV"}, 2, true}, versioncase{"HelpAndVerboseTwice", {"-Vvvh"}, 3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Command lines that start the relay. ---
 
@@ -192,9 +190,7 @@ TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
     s.ended0 = s.ended6 = true;
     const flagged f = runflagged(s);
     SCOPED_TRACE(joined(rc.a));
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 0);
-    EXPECT_EQ(f.r.err, "");
+    EXPECT_TRUE(ended(f.r, 0, ""));
     EXPECT_EQ(f.r.out7, "abc");
     // The relayed bytes go straight to 1; the trace waits in the stdout
     // buffer until exit.
@@ -219,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         relaycase{"VersionAfterDash", {"-", "-V"}, true}, relaycase{"HelpAfterDoubleDash", {"-q", "--", "-h"}, true},
         relaycase{"QuietTwiceThenOperand", {"-qq", "x", "-V"}, false}, relaycase{"QuietTwiceThenDoubleDash", {"-qq", "--", "-x"}, false},
         relaycase{"QuietTwiceThenDash", {"-qq", "-", "-h"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- The texts of -M and -m as the command line gives them. ---
 
@@ -242,9 +238,7 @@ TEST_P(OptionTexts, TakenByteForByte)
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
     SCOPED_TRACE(joined(tc.a));
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out1, tc.out1) << harness::show(r.out1);
     EXPECT_EQ(r.out7, tc.out7) << harness::show(r.out7);
 }
@@ -266,20 +260,19 @@ INSTANTIATE_TEST_SUITE_P(
         textcase{"ControlAndHighBytes", {"-qq", "-M", "\t\x01\xff"}, "\t\x01\xff", ""},
         // an empty text is present and writes nothing
         textcase{"EmptyText", {"-qq", "-M", ""}, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- init failures: descriptor 0 or 6 not open. ---
 
 struct initcase {
     const char* name;
-    wire fd0;
-    wire fd6;
+    harness::setup s;
     bool nonblock0;  // expected mode of 0 afterwards, where open: always given back
 };
 
 void PrintTo(const initcase& x, std::ostream* os)
 {
-    *os << "0 " << harness::name(x.fd0) << ", 6 " << harness::name(x.fd6);
+    *os << "0 " << harness::name(x.s.fd0) << ", 6 " << harness::name(x.s.fd6);
 }
 
 class InitFailure : public ::testing::TestWithParam<initcase> {};
@@ -287,13 +280,8 @@ class InitFailure : public ::testing::TestWithParam<initcase> {};
 TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 {
     const initcase& ic = GetParam();
-    harness::setup s;
-    s.fd0 = ic.fd0;
-    s.fd6 = ic.fd6;
-    const flagged f = runflagged(s, "", "");
-    EXPECT_TRUE(f.r.st.exited);
-    EXPECT_EQ(f.r.st.code, 7);
-    EXPECT_EQ(f.r.err, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor"));
+    const flagged f = runflagged(ic.s, "", "");
+    EXPECT_TRUE(ended(f.r, 7, texts::report("init", "fcntl(F_GETFL) error: Bad file descriptor")));
     EXPECT_EQ(f.r.out1, "") << "the relay started: " << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
     EXPECT_EQ(f.nonblock0, ic.nonblock0);
@@ -303,10 +291,10 @@ TEST_P(InitFailure, StatusSevenWithOneReportAndNoRelay)
 
 INSTANTIATE_TEST_SUITE_P(
     ClosedInputs, InitFailure,
-    ::testing::Values(initcase{"Closed0", wire::closed, wire::pipe, false},
-                      initcase{"Closed6", wire::pipe, wire::closed, false},
-                      initcase{"BothClosed", wire::closed, wire::closed, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(initcase{"Closed0", {.fd0 = wire::closed}, false},
+                      initcase{"Closed6", {.fd6 = wire::closed}, false},
+                      initcase{"BothClosed", {.fd0 = wire::closed, .fd6 = wire::closed}, false}),
+    rows::named{});
 
 // A usage request is answered before the descriptors are looked at.
 TEST(InitFailure, HelpWinsOverAClosedInput)
@@ -315,9 +303,7 @@ TEST(InitFailure, HelpWinsOverAClosedInput)
     s.args = {"-h"};
     s.fd0 = wire::closed;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 2);
-    EXPECT_EQ(r.err, texts::usage);
+    EXPECT_TRUE(ended(r, 2, texts::usage));
 }
 
 } // namespace

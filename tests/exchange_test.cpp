@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -23,13 +25,7 @@ const std::string badfd = texts::report("doit", "write() error", EBADF);
 
 struct ordercase {
     const char* name;
-    std::vector<std::string> args;
-    wire fd1 = wire::pipe;
-    wire fd7 = wire::pipe;
-    std::string preload0;
-    std::string preload6;
-    bool open0 = false;  // input 0 stays open (else it ends after the preload)
-    bool open6 = false;
+    harness::setup s;  // an input not ended there stays open
     int code = 0;
     std::string err;
     std::string out1;
@@ -43,27 +39,15 @@ class Order : public ::testing::TestWithParam<ordercase> {};
 TEST_P(Order, StepsRunInTheirFixedOrder)
 {
     const ordercase& oc = GetParam();
-    harness::setup s;
-    s.args = oc.args;
-    s.fd1 = oc.fd1;
-    s.fd7 = oc.fd7;
-    s.preload0 = oc.preload0;
-    s.preload6 = oc.preload6;
-    s.ended0 = !oc.open0;
-    s.ended6 = !oc.open6;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(oc.s);
     // The open inputs get nothing more: a step waiting on one never ends.
-    harness::result r;
-    r.st = harness::wait(c);
-    r.err = harness::readall(c.err);
+    harness::result r = harness::finish(c);
     if (c.from1 != -1)
         r.out1 = harness::readall(c.from1);
     if (c.from7 != -1)
         r.out7 = harness::readall(c.from7);
     harness::release(c);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(r.st.code, oc.code);
-    EXPECT_EQ(r.err, oc.err);
+    EXPECT_TRUE(ended(r, oc.code, oc.err));
     EXPECT_EQ(r.out1, oc.out1) << harness::show(r.out1);
     EXPECT_EQ(r.out7, oc.out7) << harness::show(r.out7);
 }
@@ -73,29 +57,37 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, Order,
     ::testing::Values(
         // Both swallows match; what follows them is relayed.
-        ordercase{"AllMatch", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::pipe, "zeroA", "sixB", false, false, 0, "", "G1B", "G7A"},
+        ordercase{"AllMatch",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .preload0 = "zeroA",
+                   .preload6 = "sixB", .ended0 = true, .ended6 = true},
+                  0, "", "G1B", "G7A"},
         // 0 is awaited before 6: 0 ends, the wrong bytes on 6 are not read.
-        ordercase{"ZeroBeforeSix", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "", "bad", false, false, 6, nomore, "", ""},
-        ordercase{"ZeroBeforeSixOpen", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "", ""},
+        ordercase{"ZeroBeforeSix",
+                  {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload6 = "bad", .ended0 = true, .ended6 = true},
+                  6, nomore, "", ""},
+        ordercase{"ZeroBeforeSixOpen", {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload0 = "bad", .ended0 = true},
+                  9, nomatch, "", ""},
         // Greetings go out before any swallow string is awaited.
-        ordercase{"GreetingsFirst", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::pipe, "bad", "", false, true, 9, nomatch, "G1", "G7"},
+        ordercase{"GreetingsFirst",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .preload0 = "bad",
+                   .ended0 = true},
+                  9, nomatch, "G1", "G7"},
         // -M before -m: the greeting on 1 is out when the one on 7 fails.
-        ordercase{"GreetOneBeforeSeven", {"-qq", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
+        ordercase{"GreetOneBeforeSeven", {.args = {"-qq", "-m", "G7", "-M", "G1"}, .fd7 = wire::closed},
+                  4, badfd, "G1", ""},
         // A failed greeting ends the exchange: no swallow string is awaited.
-        ordercase{"FailedGreetingSkipsSwallows", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::pipe, wire::closed, "", "", true, true, 4, badfd, "G1", ""},
-        ordercase{"FailedGreetingOnOne", {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"},
-                  wire::closed, wire::pipe, "", "", true, true, 4, badfd, "", ""},
+        ordercase{"FailedGreetingSkipsSwallows",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .fd7 = wire::closed},
+                  4, badfd, "G1", ""},
+        ordercase{"FailedGreetingOnOne",
+                  {.args = {"-qq", "-s", "six", "-S", "zero", "-m", "G7", "-M", "G1"}, .fd1 = wire::closed},
+                  4, badfd, "", ""},
         // A mismatch ends the exchange: the step for 6 does not run, and
         // nothing is relayed in either direction.
-        ordercase{"MismatchSkipsLaterSteps", {"-qq", "-s", "six", "-S", "zero"},
-                  wire::pipe, wire::pipe, "zerX", "sixB", true, true, 9, nomatch, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ordercase{"MismatchSkipsLaterSteps",
+                  {.args = {"-qq", "-s", "six", "-S", "zero"}, .preload0 = "zerX", .preload6 = "sixB"},
+                  9, nomatch, "", ""}),
+    rows::named{});
 
 // --- All four options while the driver watches. ---
 
@@ -119,12 +111,9 @@ TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
     EXPECT_EQ(harness::readn(c.from7, 9), "from zero");
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     EXPECT_EQ(harness::readall(c.from1), "");
     EXPECT_EQ(harness::readall(c.from7), "");
-    EXPECT_EQ(harness::readall(c.err), "");
     harness::release(c);
 }
 
@@ -133,6 +122,14 @@ TEST(Exchange, GreetingsThenSwallowOnZeroThenSixWhileEarlyBytesWait)
 using sides::side;
 
 using swallowparam = std::tuple<side, wire>;
+
+// The first words of a swallow case's name: its side and kind of channel,
+// such as ZeroPipe or SixSocket.
+template <class Param>
+std::string sidechannel(const Param& p)
+{
+    return std::string(std::get<0>(p).name) + (std::get<1>(p) == wire::pipe ? "Pipe" : "Socket");
+}
 
 struct Swallow : ::testing::TestWithParam<swallowparam> {
     harness::child c;
@@ -154,10 +151,7 @@ struct Swallow : ::testing::TestWithParam<swallowparam> {
     {
         harness::endinput(c, c.*sd.in);
         harness::endinput(c, c.*sd.otherin);
-        const harness::status st = harness::wait(c);
-        EXPECT_TRUE(st.exited);
-        EXPECT_EQ(st.code, 0);
-        EXPECT_EQ(harness::readall(c.err), "");
+        EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     }
 };
 
@@ -188,10 +182,7 @@ TEST_P(Swallow, FurtherBytesInTheSameWriteAreRelayed)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Swallow,
     ::testing::Combine(::testing::Values(sides::zero, sides::six), ::testing::Values(wire::pipe, wire::socketpair)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket");
-    });
+    [](const auto& info) { return sidechannel(info.param); });
 
 // --- Swallow strings that fail. ---
 
@@ -228,10 +219,7 @@ TEST_P(SwallowFails, AtOnceWithNothingRelayed)
     }
     if (fc.end)
         harness::endinput(c, c.*sd.in);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << (st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(st.code, fc.code);
-    EXPECT_EQ(harness::readall(c.err), *fc.err);
+    EXPECT_TRUE(ended(harness::finish(c), fc.code, *fc.err));
     EXPECT_EQ(harness::readall(c.*sd.out), "");
     EXPECT_EQ(harness::readall(c.*sd.otherout), "");
     harness::release(c);
@@ -248,20 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                           failcase{"EndMidString", {"HE"}, true, 6, &nomore},
                           failcase{"EndInLaterPiece", {"HE", "LL"}, true, 6, &nomore},
                           failcase{"EndAtOnce", {}, true, 6, &nomore})),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == wire::pipe ? "Pipe" : "Socket") + std::get<2>(info.param).name;
-    });
+    [](const auto& info) { return sidechannel(info.param) + std::get<2>(info.param).name; });
 
 // --- Empty texts: no write, no read. ---
 
 struct emptycase {
     const char* name;
-    std::vector<std::string> args;
-    wire fd1 = wire::pipe;
-    wire fd7 = wire::pipe;
-    std::string in0;
-    std::string in6;
+    harness::setup s;  // the preloads are what each input carries
 };
 
 void PrintTo(const emptycase& x, std::ostream* os) { *os << x.name; }
@@ -270,36 +251,28 @@ class EmptyText : public ::testing::TestWithParam<emptycase> {};
 
 TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
 {
-    const emptycase& ec = GetParam();
-    harness::setup s;
-    s.args = ec.args;
-    s.fd1 = ec.fd1;
-    s.fd7 = ec.fd7;
-    s.preload0 = ec.in0;
-    s.preload6 = ec.in6;
+    harness::setup s = GetParam().s;
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out1, ec.in6);
-    EXPECT_EQ(r.out7, ec.in0);
+    EXPECT_TRUE(ended(r, 0, ""));
+    EXPECT_EQ(r.out1, s.preload6);
+    EXPECT_EQ(r.out7, s.preload0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, EmptyText,
     ::testing::Values(
         // Even a write of no bytes to a closed descriptor would fail.
-        emptycase{"GreetOneClosed", {"-qq", "-M", ""}, wire::closed, wire::pipe, "abc", ""},
-        emptycase{"GreetSevenClosed", {"-qq", "-m", ""}, wire::pipe, wire::closed, "", "xyz"},
+        emptycase{"GreetOneClosed", {.args = {"-qq", "-M", ""}, .fd1 = wire::closed, .preload0 = "abc"}},
+        emptycase{"GreetSevenClosed", {.args = {"-qq", "-m", ""}, .fd7 = wire::closed, .preload6 = "xyz"}},
         // A read would take bytes away from the relay, or meet the end.
-        emptycase{"SwallowZeroWithBytes", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
-        emptycase{"SwallowSixWithBytes", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", "xyz"},
-        emptycase{"SwallowZeroAtItsEnd", {"-qq", "-S", ""}, wire::pipe, wire::pipe, "", "xyz"},
-        emptycase{"SwallowSixAtItsEnd", {"-qq", "-s", ""}, wire::pipe, wire::pipe, "abc", ""},
-        emptycase{"AllFour", {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, wire::pipe, wire::pipe,
-                  "abc", "xyz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        emptycase{"SwallowZeroWithBytes", {.args = {"-qq", "-S", ""}, .preload0 = "abc", .preload6 = "xyz"}},
+        emptycase{"SwallowSixWithBytes", {.args = {"-qq", "-s", ""}, .preload0 = "abc", .preload6 = "xyz"}},
+        emptycase{"SwallowZeroAtItsEnd", {.args = {"-qq", "-S", ""}, .preload6 = "xyz"}},
+        emptycase{"SwallowSixAtItsEnd", {.args = {"-qq", "-s", ""}, .preload0 = "abc"}},
+        emptycase{"AllFour",
+                  {.args = {"-qq", "-s", "", "-S", "", "-m", "", "-M", ""}, .preload0 = "abc", .preload6 = "xyz"}}),
+    rows::named{});
 
 // --- A greeting far larger than the socket buffer. ---
 
@@ -338,9 +311,7 @@ TEST_P(BigGreeting, OnASharedSocketReadSlowly)
     const std::string mine = "after " + std::string(sd.infd == 0 ? "zero" : "six");
     const std::string theirs = "after " + std::string(sd.infd == 0 ? "six" : "zero");
     const harness::result r = sides::collect(c, sd, mine, theirs, t, 60000);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "killed");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.*sd.got == greeting + mine) << (r.*sd.got).size() << " bytes on " << sd.outfd;
     EXPECT_TRUE(r.*sd.othergot == theirs) << (r.*sd.othergot).size() << " bytes on " << sides::other(sd).outfd;
 }
@@ -350,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(biggreetcase{"SevenSocketPair", &sides::zero, wire::socketpair},
                       biggreetcase{"SevenTcp", &sides::zero, wire::tcp},
                       biggreetcase{"OneSocketPair", &sides::six, wire::socketpair}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- The -M greeting and the trace lines on one descriptor. ---
 
@@ -360,8 +331,7 @@ TEST(GreetingAndTrace, GreetingReachesAPipeAheadOfTheFirstTraceLine)
     s.args = {"-M", "hello\n"};
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "hello\n" + texts::endedrun()) << harness::show(r.out1);
 }
 
@@ -376,9 +346,7 @@ TEST(GreetingAndTrace, TerminalGetsTheFirstTraceLineFirst)
     harness::child c = harness::start(s);
     const std::string want = texts::selloop() + "hello\n" + texts::endedrun().substr(texts::selloop().size());
     EXPECT_EQ(harness::readuntil(c.from1, want), want);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::wait(c), 0));
     harness::release(c);
 }
 

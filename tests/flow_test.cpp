@@ -20,6 +20,8 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -79,9 +81,7 @@ TEST_P(EchoingPeer, FourMebibytesComeBackWhole)
     if (waker.joinable())
         waker.join();
 
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     const std::string& back = ec.catonsrc ? r.out7 : r.out1;
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << "the bytes that came back differ";
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       echocase{"CatOnSixSevenPipes", false, false, false},
                       echocase{"StoppedCatOnZeroOneSocket", true, true, true},
                       echocase{"StoppedCatOnSixSevenPipes", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- One output that nobody reads does not hold back the other direction. ---
 
@@ -151,10 +151,7 @@ TEST_P(StalledReader, OtherDirectionKeepsFlowing)
     EXPECT_TRUE(got1 == data6) << got1.size() << " of " << data6.size() << " bytes";
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -162,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, StalledReader,
                          ::testing::Values(stallcase{"Pipes", wire::pipe},
                                            stallcase{"SocketPairs", wire::socketpair},
                                            stallcase{"Tcp", wire::tcp}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         rows::named{});
 
 // --- Trace lines on a descriptor 1 that is read slowly. ---
 
@@ -206,7 +203,7 @@ tracesum parsetrace(const std::string& text)
 
 struct slowcase {
     const char* name;
-    wire fd0, fd1;
+    harness::setup s;
     bool trace0;  // descriptor 1 stays open after 6 ends, so 0's reads are all traced
 };
 
@@ -219,9 +216,7 @@ class SlowTraceReader : public ::testing::TestWithParam<slowcase> {};
 TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
 {
     const slowcase& sc = GetParam();
-    harness::setup s;
-    s.fd0 = sc.fd0;
-    s.fd1 = sc.fd1;
+    harness::setup s = sc.s;
     s.sockbuf = 8192;
     const std::string data0 = harness::randombytes(1 << 20, 53);
     const std::string data6(256 << 10, 'Z');
@@ -233,9 +228,7 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
     slow.pause_us = 500;
     const harness::result r = harness::collect(c, data0, data6, 90000, &slow);
     harness::release(c);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
 
     const auto zs = static_cast<std::size_t>(std::count(r.out1.begin(), r.out1.end(), 'Z'));
@@ -253,10 +246,11 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SlowTraceReader,
-                         ::testing::Values(slowcase{"SocketSharedWithZero", wire::socketpair, wire::shared, false},
-                                           slowcase{"Pipe", wire::pipe, wire::pipe, false},
-                                           slowcase{"Terminal", wire::pipe, wire::pty, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(slowcase{"SocketSharedWithZero",
+                                                    {.fd0 = wire::socketpair, .fd1 = wire::shared}, false},
+                                           slowcase{"Pipe", {}, false},
+                                           slowcase{"Terminal", {.fd1 = wire::pty}, true}),
+                         rows::named{});
 
 // --- The trace of a piece that waits. ---
 
@@ -271,8 +265,7 @@ TEST(WaitingPiece, TraceShowsTheWaitAndTheEndComesAfterTheRest)
     s.preload0 = std::string(300, 'a');
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, s.preload0);
     using namespace texts;
     EXPECT_EQ(r.out1, selloop() + loop(2) + selected(2) + xfer(0, 7) + read(300) + "xfer: wait 200\n" +

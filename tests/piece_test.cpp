@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 using harness::wire;
@@ -39,9 +41,7 @@ TEST_P(GoodPiece, ReadsAreOfThatSize)
     s.preload0 = harness::randombytes(gc.bytes, 60);
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.out7 == s.preload0);
     using namespace texts;
     EXPECT_EQ(r.out1, selloop() + loop(2) + selected(2) + drainpass(0, 7, gc.bytes, gc.piece) +
@@ -59,6 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                       goodcase{"SecondWins", {"-b", "9", "-b", "100"}, 100, 250},
                       goodcase{"OperandsAfterIgnored", {"-b", "64", "x", "-V", "-b", "0"}, 64, 200},
                       goodcase{"Default", {}, 512, 1300}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 } // namespace

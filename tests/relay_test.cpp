@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "sides.h"
 #include "texts.h"
 
@@ -30,15 +32,13 @@ TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
     s.fd7 = GetParam();
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out1, texts::endedrun()) << harness::show(r.out1);
     EXPECT_EQ(r.out7, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, BothEnded, ::testing::Values(wire::pipe, wire::socketpair, wire::tcp),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // --- Nineteen lines: 3 bytes and the end on 0, then 2 bytes and the end on 6. ---
 
@@ -76,10 +76,7 @@ TEST(Trace, NineteenLinesOfTwoDirectionsEndingOneAfterTheOther)
     seen += harness::readuntil(c.from1, fourth);
     EXPECT_EQ(seen, selloop() + loop(2) + first + second + third + fourth) << harness::show(seen);
 
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -99,14 +96,13 @@ TEST_P(Pieces, WaitingBytesAreReadIn512sAndWrittenWhole)
     s.preload6 = harness::randombytes(1025, 2);
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, s.preload0);
     EXPECT_EQ(r.out1, s.preload6 + texts::endedrun(5000, 1025)) << harness::show(r.out1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Pieces, ::testing::Values(wire::pipe, wire::socketpair),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // Bytes that arrive while the relay runs: however they come, no read is
 // above 512, a pass ends only at a read that brought nothing, and the
@@ -120,8 +116,7 @@ TEST(Pieces, ArrivingBytesNeverMoreThan512AtOnce)
     s.ended6 = true;
     const std::string data = harness::randombytes(1 << 20, 3);
     const harness::result r = harness::run(s, data, "", 30000);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_TRUE(r.out7 == data) << "relayed bytes differ";
 
     std::istringstream in(r.out1);
@@ -173,10 +168,7 @@ TEST_P(HalfClose, OutputShutDownWhileTheOtherDirectionCarriesOn)
     EXPECT_EQ(harness::readall(c.*sd.otherout, 5000, &eof), "");
     EXPECT_TRUE(eof);
 
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, HalfClose, ::testing::Values(sides::zero, sides::six),
@@ -194,10 +186,7 @@ TEST_P(Reset, StatusThreeWithTheSystemText)
     s.*sd.inwire = wire::tcp;
     harness::child c = harness::start(s);
     harness::reset(c, c.*sd.in);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
+    EXPECT_TRUE(ended(harness::finish(c), 3, texts::report("doit", "read() error", ECONNRESET)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Reset, ::testing::Values(sides::zero, sides::six),
@@ -234,13 +223,11 @@ TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
     // Only the failed write can end the run with anything but 0.
     const harness::result r = sides::collect(c, sd, "abc", "");
     if (wc.sig != 0) {
-        EXPECT_TRUE(r.st.signaled);
-        EXPECT_EQ(r.st.sig, wc.sig);
+        EXPECT_TRUE(killedby(r.st, wc.sig));
+        EXPECT_EQ(r.err, wc.report);
     } else {
-        EXPECT_TRUE(r.st.exited);
-        EXPECT_EQ(r.st.code, wc.code);
+        EXPECT_TRUE(ended(r, wc.code, wc.report));
     }
-    EXPECT_EQ(r.err, wc.report);
 }
 
 const std::string brokenpipe = texts::report("doit", "write() error", EPIPE);
@@ -259,17 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
         writecase{"SocketOn1Ignored", &sides::six, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
         writecase{"Closed7", &sides::zero, wire::closed, false, false, 0, 4, badfd.c_str()},
         writecase{"Closed1", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Bulk data in both directions at once. ---
 
 struct wiring {
     const char* name;
-    wire fd0, fd1, fd6, fd7;
-    const char* piece = nullptr;   // -b, when given
+    harness::setup s;
     std::size_t bytes0 = 6 << 20;  // into 0; half as much, and a bit, into 6
     bool paced = false;            // 1 and 7 read slowly, so that writes come out short
 };
+
+// Bulk runs quietly: a trace line for every piece of megabytes would be
+// most of what the test reads.
+harness::setup quietly(wire fd0, wire fd1, wire fd6, wire fd7, const char* piece = nullptr)
+{
+    harness::setup s{.fd0 = fd0, .fd1 = fd1, .fd6 = fd6, .fd7 = fd7};
+    s.args = {"-qq"};
+    if (piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", piece});
+    return s;
+}
 
 void PrintTo(const wiring& x, std::ostream* os) { *os << x.name; }
 
@@ -278,24 +275,14 @@ class Bulk : public ::testing::TestWithParam<wiring> {};
 TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
 {
     const wiring& w = GetParam();
-    harness::setup s;
-    s.args = {"-qq"};
-    if (w.piece != nullptr)
-        s.args.insert(s.args.end(), {"-b", w.piece});
-    s.fd0 = w.fd0;
-    s.fd1 = w.fd1;
-    s.fd6 = w.fd6;
-    s.fd7 = w.fd7;
     const std::string in0 = harness::randombytes(w.bytes0, 10);
     const std::string in6 = harness::randombytes(w.bytes0 * 5 / 6, 11);
     harness::pace slow;
     slow.slow1 = slow.slow7 = w.paced;
     slow.maxread = 100000;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(w.s);
     const harness::result r = harness::collect(c, in0, in6, 90000, &slow);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out7.size(), in0.size());
     EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
     EXPECT_EQ(r.out1.size(), in6.size());
@@ -304,20 +291,23 @@ TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, Bulk,
-    ::testing::Values(wiring{"FourPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe},
-                      wiring{"SharedSocketPairs", wire::socketpair, wire::shared, wire::socketpair, wire::shared},
-                      wiring{"SharedTcp", wire::tcp, wire::shared, wire::tcp, wire::shared},
-                      wiring{"FourTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp},
-                      wiring{"Mixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe},
+    ::testing::Values(wiring{"FourPipes", quietly(wire::pipe, wire::pipe, wire::pipe, wire::pipe)},
+                      wiring{"SharedSocketPairs",
+                             quietly(wire::socketpair, wire::shared, wire::socketpair, wire::shared)},
+                      wiring{"SharedTcp", quietly(wire::tcp, wire::shared, wire::tcp, wire::shared)},
+                      wiring{"FourTcp", quietly(wire::tcp, wire::tcp, wire::tcp, wire::tcp)},
+                      wiring{"Mixed", quietly(wire::pipe, wire::socketpair, wire::tcp, wire::pipe)},
                       // large and tiny pieces, read slowly
-                      wiring{"LargePiecesSharedSockets", wire::socketpair, wire::shared, wire::socketpair,
-                             wire::shared, "65536", 16 << 20, true},
-                      wiring{"LargestPiecesPipes", wire::pipe, wire::pipe, wire::pipe, wire::pipe, "1048576",
+                      wiring{"LargePiecesSharedSockets",
+                             quietly(wire::socketpair, wire::shared, wire::socketpair, wire::shared, "65536"),
                              16 << 20, true},
-                      wiring{"LargePiecesTcp", wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536", 16 << 20, true},
-                      wiring{"OneBytePiecesMixed", wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1",
+                      wiring{"LargestPiecesPipes", quietly(wire::pipe, wire::pipe, wire::pipe, wire::pipe, "1048576"),
+                             16 << 20, true},
+                      wiring{"LargePiecesTcp", quietly(wire::tcp, wire::tcp, wire::tcp, wire::tcp, "65536"),
+                             16 << 20, true},
+                      wiring{"OneBytePiecesMixed", quietly(wire::pipe, wire::socketpair, wire::tcp, wire::pipe, "1"),
                              64 << 10, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- A shared non-blocking output that fills up. ---
 
@@ -353,9 +343,7 @@ TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
     harness::traffic t = harness::paced(slow);
     t.*sd.slow = true;
     const harness::result r = sides::collect(c, sd, big, small, t, 100000);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
     const std::string& gotbig = r.*sd.got;
     const std::string& gotsmall = r.*sd.othergot;
     EXPECT_EQ(gotbig.size(), big.size());
@@ -368,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sharedcase{"SocketPair67", wire::socketpair, &sides::zero, 0},
                       sharedcase{"SocketPair01", wire::socketpair, &sides::six, 0},
                       sharedcase{"Tcp67", wire::tcp, &sides::zero, 32768}),
-    [](const auto& info) { return std::string(info.param.name); });
+    rows::named{});
 
 // --- Trace lines when descriptor 1 is a socket. ---
 
@@ -384,14 +372,13 @@ TEST_P(TraceWithData, RelayedBytesThenEveryLine)
     s.preload6 = "xy";
     s.ended0 = s.ended6 = true;
     const harness::result r = harness::run(s);
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "xy" + texts::endedrun(3, 2)) << harness::show(r.out1);
     EXPECT_EQ(r.out7, "abc");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TraceWithData, ::testing::Values(wire::pipe, wire::socketpair),
-                         [](const auto& info) { return std::string(harness::name(info.param)); });
+                         rows::named{});
 
 // Once 1 is shut down, the trace lines of the direction that goes on are not
 // printed: flushing them at exit would kill the process by SIGPIPE.
@@ -410,10 +397,7 @@ TEST(TraceToSocket, NoLinesAfterOneIsShutDownAndStatusZero)
     ASSERT_TRUE(harness::send(c.to0, "later"));
     EXPECT_EQ(harness::readn(c.from7, 5), "later");
     harness::endinput(c, c.to0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
@@ -447,19 +431,13 @@ TEST_F(HungUpTerminal, DrainedInputDoesNotEndTheRelay)
     EXPECT_EQ(harness::readn(c.from7, 3), "def");
     harness::endinput(c, c.to0);
     harness::endinput(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
 }
 
 TEST_F(HungUpTerminal, ReportCarriesTheReadError)
 {
     harness::reset(c, c.to6);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited);
-    EXPECT_EQ(st.code, 3);
-    EXPECT_EQ(harness::readall(c.err), texts::report("doit", "read() error", ECONNRESET));
+    EXPECT_TRUE(ended(harness::finish(c), 3, texts::report("doit", "read() error", ECONNRESET)));
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "texts.h"
 
 namespace {
@@ -266,10 +268,7 @@ TEST_P(Faults, ReportStatusAndOutputs)
     }
     const harness::result r = fc.waiting ? harness::run(s) : harness::run(s, fc.in0, fc.in6);
 
-    ASSERT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "")
-                             << "; stderr: " << r.err;
-    EXPECT_EQ(r.st.code, fc.status);
-    EXPECT_EQ(r.err, fc.err);
+    EXPECT_TRUE(ended(r, fc.status, fc.err));
     if (fc.out1) {
         EXPECT_EQ(harness::show(r.out1), harness::show(*fc.out1));
     }
@@ -296,7 +295,7 @@ TEST_P(Faults, ReportStatusAndOutputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<faultcase>& i) { return std::string(i.param.name); });
+                         rows::named{});
 
 // Without rules the layer changes nothing and counts what a plain run does:
 // the table's counts mean something only if this holds.
@@ -307,8 +306,7 @@ TEST(FaultLayer, CountsAPlainRun)
     s.args = {"-qq"};
     s.env = fault::env("", file);
     const harness::result r = harness::run(s, "abc", "xyz");
-    ASSERT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
+    ASSERT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, "abc");
     EXPECT_EQ(r.out1, "xyz");
     fault::counts c{};

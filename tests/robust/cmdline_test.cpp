@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
 #include "texts.h"
 
 namespace {
@@ -171,29 +172,27 @@ void checkone(const std::vector<std::string>& args)
         ? harness::run(s, p.swallow0.value_or("") + data0, p.swallow6.value_or("") + data6)
         : harness::run(s);
 
+    // A crash stops the whole run of lines: the ones after it would only
+    // repeat it.
     ASSERT_TRUE(r.st.exited) << what << ": signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     if (p.bad) {
-        EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usage) << what;
+        EXPECT_TRUE(ended(r, 2, usage)) << what;
         EXPECT_EQ(r.out1, "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
     }
     if (p.version) {
         checkversionlines(r.out1, p.verbosity, what);
-        EXPECT_EQ(r.st.code, p.help ? 2 : 0) << what;
-        EXPECT_EQ(r.err, p.help ? usage : "") << what;
+        EXPECT_TRUE(ended(r, p.help ? 2 : 0, p.help ? usage : "")) << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
     }
     if (p.help) {
-        EXPECT_EQ(r.st.code, 2) << what;
-        EXPECT_EQ(r.err, usage) << what;
+        EXPECT_TRUE(ended(r, 2, usage)) << what;
         EXPECT_EQ(r.out1, "") << what;
         return;
     }
-    EXPECT_EQ(r.st.code, 0) << what << "\nstderr: " << r.err;
-    EXPECT_EQ(r.err, "") << what;
+    EXPECT_TRUE(ended(r, 0, "")) << what;
     EXPECT_EQ(harness::show(r.out7), harness::show(p.greet7.value_or("") + data0)) << what;
     // Trace lines wait in the stdout buffer until the direction into
     // descriptor 1 ends, so they follow the greeting and the relayed bytes.

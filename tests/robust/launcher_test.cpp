@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
+#include "sides.h"
 #include "procs.h"
 #include "texts.h"
 
@@ -26,11 +29,70 @@ const char* nbstartpath() { return NBSTART; }
 
 // --- Descriptor modes as the launcher sees them afterwards. ---
 
-enum class way { success, endinswallow, mismatch, initfails, sigterm, sigint, sighup, sigpipe };
+struct way;
+
+// Brings a started run to its end.
+using endstep = void (*)(harness::child& c, const way& w);
+
+// One way out of a run: what farvik is given, how the run is brought to its
+// end, and how it ends.
+struct way {
+    std::vector<std::string> args = {};  // after -qq
+    wire fd6 = wire::socketpair;         // closed: init fails
+    std::string in0 = "abc";
+    std::string in6 = "xyz";
+    endstep finish = nullptr;
+    int code = 0;  // the exit status, when no signal ends it
+    int sig = 0;
+};
+
+// Our copies of 1 and 7 keep them open: the run is over at the exit, not at
+// the end of its outputs. What is relayed fits in their buffers.
+void feedandend(harness::child& c, const way& w)
+{
+    for (const auto& [fd, bytes] : {std::pair{&c.to0, w.in0}, std::pair{&c.to6, w.in6}}) {
+        if (*fd != -1) {
+            ASSERT_TRUE(harness::send(*fd, bytes));
+        }
+        harness::endinput(c, *fd);
+    }
+}
+
+// A byte each way: the relay is in its loop, every mode set.
+void intheloop(harness::child& c)
+{
+    ASSERT_TRUE(harness::send(c.to0, "a"));
+    ASSERT_EQ(harness::readn(c.from7, 1), "a");
+    ASSERT_TRUE(harness::send(c.to6, "b"));
+    ASSERT_EQ(harness::readn(c.from1, 1), "b");
+}
+
+void signalled(harness::child& c, const way& w)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    ASSERT_EQ(kill(c.pid, w.sig), 0);
+}
+
+// SIGPIPE as farvik meets it: the reader of an output has gone.
+void readergone(harness::child& c, const way&)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    harness::closeend(c, c.from7);
+    ASSERT_TRUE(harness::send(c.to0, "c"));
+}
+
+const way success{.finish = feedandend};
+const way endinswallow{.args = {"-S", "hello"}, .in0 = "hel", .finish = feedandend, .code = 6};
+const way mismatch{.args = {"-s", "hello"}, .in6 = "jello", .finish = feedandend, .code = 9};
+const way initfails{.fd6 = wire::closed, .finish = feedandend, .code = 7};
+const way sigterm{.finish = signalled, .sig = SIGTERM};
+const way sigint{.finish = signalled, .sig = SIGINT};
+const way sighup{.finish = signalled, .sig = SIGHUP};
+const way sigpipe{.finish = readergone, .sig = SIGPIPE};
 
 struct modecase {
     const char* name;
-    way w;
+    const way* w;
     bool cameblocking;  // else all four came non-blocking
 };
 
@@ -38,47 +100,18 @@ void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
 
 class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
 
-int signalof(way w)
-{
-    switch (w) {
-    case way::sigterm: return SIGTERM;
-    case way::sigint: return SIGINT;
-    case way::sighup: return SIGHUP;
-    case way::sigpipe: return SIGPIPE;
-    default: return 0;
-    }
-}
-
 TEST_P(ModesGivenBack, AsTheyCame)
 {
     const modecase& mc = GetParam();
+    const way& w = *mc.w;
     harness::setup s;
     s.fd0 = wire::pipe;
     s.fd1 = wire::socketpair;
-    s.fd6 = wire::socketpair;
+    s.fd6 = w.fd6;
     s.fd7 = wire::pipe;
     s.keepinputs = s.keepoutputs = true;
     std::vector<std::string> args = {"-qq"};
-    std::string in0 = "abc";
-    std::string in6 = "xyz";
-    int status = 0;
-    switch (mc.w) {
-    case way::endinswallow:
-        args.insert(args.end(), {"-S", "hello"});
-        in0 = "hel";
-        status = 6;
-        break;
-    case way::mismatch:
-        args.insert(args.end(), {"-s", "hello"});
-        in6 = "jello";
-        status = 9;
-        break;
-    case way::initfails:
-        s.fd6 = wire::closed;
-        status = 7;
-        break;
-    default: break;
-    }
+    args.insert(args.end(), w.args.begin(), w.args.end());
     if (mc.cameblocking) {
         s.args = args;
     } else {
@@ -87,40 +120,9 @@ TEST_P(ModesGivenBack, AsTheyCame)
         s.args.insert(s.args.end(), args.begin(), args.end());
     }
     harness::child c = harness::start(s);
-
-    const int sig = signalof(mc.w);
-    harness::status st;
-    if (sig == 0) {
-        // Our copies of 1 and 7 keep them open: wait for the exit, not for
-        // their ends. What is relayed fits in their buffers.
-        for (const auto& [fd, bytes] : {std::pair{&c.to0, in0}, std::pair{&c.to6, in6}}) {
-            if (*fd != -1) {
-                ASSERT_TRUE(harness::send(*fd, bytes));
-            }
-            harness::endinput(c, *fd);
-        }
-        st = harness::wait(c);
-    } else {
-        // A byte each way: the relay is in its loop, every mode set.
-        ASSERT_TRUE(harness::send(c.to0, "a"));
-        ASSERT_EQ(harness::readn(c.from7, 1), "a");
-        ASSERT_TRUE(harness::send(c.to6, "b"));
-        ASSERT_EQ(harness::readn(c.from1, 1), "b");
-        if (sig == SIGPIPE) {
-            harness::closeend(c, c.from7);
-            ASSERT_TRUE(harness::send(c.to0, "c"));
-        } else {
-            ASSERT_EQ(kill(c.pid, sig), 0);
-        }
-        st = harness::wait(c);
-    }
-    if (sig == 0) {
-        EXPECT_TRUE(st.exited) << "signal " << st.sig;
-        EXPECT_EQ(st.code, status);
-    } else {
-        EXPECT_TRUE(st.signaled) << "status " << st.code;
-        EXPECT_EQ(st.sig, sig);
-    }
+    ASSERT_NO_FATAL_FAILURE(w.finish(c, w));
+    const harness::status st = harness::wait(c);
+    EXPECT_TRUE(w.sig == 0 ? ended(st, w.code) : killedby(st, w.sig));
     const bool nb = !mc.cameblocking;
     EXPECT_EQ(harness::nonblocking(c.copy0), nb) << "descriptor 0";
     EXPECT_EQ(harness::nonblocking(c.copy1), nb) << "descriptor 1";
@@ -133,39 +135,35 @@ TEST_P(ModesGivenBack, AsTheyCame)
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, ModesGivenBack,
-    ::testing::Values(modecase{"Success", way::success, true},
-                      modecase{"EndInSwallow", way::endinswallow, true},
-                      modecase{"Mismatch", way::mismatch, true},
-                      modecase{"InitFails", way::initfails, true},
-                      modecase{"Sigterm", way::sigterm, true},
-                      modecase{"Sigint", way::sigint, true},
-                      modecase{"Sighup", way::sighup, true},
-                      modecase{"Sigpipe", way::sigpipe, true},
-                      modecase{"SuccessNonBlocking", way::success, false},
-                      modecase{"MismatchNonBlocking", way::mismatch, false},
-                      modecase{"InitFailsNonBlocking", way::initfails, false},
-                      modecase{"SigtermNonBlocking", way::sigterm, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(modecase{"Success", &success, true},
+                      modecase{"EndInSwallow", &endinswallow, true},
+                      modecase{"Mismatch", &mismatch, true},
+                      modecase{"InitFails", &initfails, true},
+                      modecase{"Sigterm", &sigterm, true},
+                      modecase{"Sigint", &sigint, true},
+                      modecase{"Sighup", &sighup, true},
+                      modecase{"Sigpipe", &sigpipe, true},
+                      modecase{"SuccessNonBlocking", &success, false},
+                      modecase{"MismatchNonBlocking", &mismatch, false},
+                      modecase{"InitFailsNonBlocking", &initfails, false},
+                      modecase{"SigtermNonBlocking", &sigterm, false}),
+    rows::named{});
 
 // Descriptors 0 and 1 one terminal, 6 and 7 one socket, as a shell and a
 // network client hand them over: each open file gets its mode back once.
 TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
 {
-    harness::setup s;
-    s.args = {"-qq"};
-    s.fd0 = wire::pty;
-    s.fd1 = wire::shared;
-    s.fd6 = wire::socketpair;
-    s.fd7 = wire::shared;
-    s.keepinputs = true;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start({.args = {"-qq"},
+                                       .fd0 = wire::pty,
+                                       .fd1 = wire::shared,
+                                       .fd6 = wire::socketpair,
+                                       .fd7 = wire::shared,
+                                       .keepinputs = true});
     ASSERT_TRUE(harness::send(c.to6, "b"));
     ASSERT_EQ(harness::readn(c.from1, 1), "b");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
     ASSERT_EQ(kill(c.pid, SIGINT), 0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.signaled);
-    EXPECT_EQ(st.sig, SIGINT);
+    EXPECT_TRUE(killedby(harness::wait(c), SIGINT));
     EXPECT_FALSE(harness::nonblocking(c.copy0));
     EXPECT_FALSE(harness::nonblocking(c.copy6));
     harness::release(c);
@@ -176,13 +174,8 @@ TEST(ModesGivenBack, SharedOpenFilesAfterSigint)
 // the other direction goes on, and the terminal is blocking at the end.
 TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
 {
-    harness::setup s;
-    s.args = {"-qq"};
-    s.fd0 = wire::pty;
-    s.fd6 = wire::socketpair;
-    s.fd7 = wire::socketpair;
-    s.keepinputs = true;
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(
+        {.args = {"-qq"}, .fd0 = wire::pty, .fd6 = wire::socketpair, .fd7 = wire::socketpair, .keepinputs = true});
     ASSERT_TRUE(harness::send(c.to0, "a"));
     ASSERT_EQ(harness::readn(c.from7, 1), "a");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
@@ -199,9 +192,7 @@ TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
     EXPECT_EQ(harness::readn(c.from1, 1, 3000), "x") << "6 to 1 held up by a read of the terminal";
     harness::endinput(c, c.to6);
     harness::closeend(c, c.to0);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(ended(harness::wait(c), 0));
     EXPECT_FALSE(harness::nonblocking(c.copy0));
 }
 
@@ -219,8 +210,7 @@ TEST(ModesGivenBack, IgnoredSignalStaysIgnored)
     ASSERT_TRUE(harness::send(c.to0, "b"));
     EXPECT_EQ(harness::readn(c.from7, 1), "b");
     const harness::result r = harness::collect(c, "c", "d");
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig;
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out7, "c");
     EXPECT_EQ(r.out1, "d");
     harness::release(c);
@@ -233,8 +223,9 @@ TEST(ModesGivenBack, IgnoredSignalStaysIgnored)
 // printed before the end come first, and none after it.
 struct endcase {
     const char* name;
-    bool zerofirst;  // 0 ends first and 7 is the pipe; else 6 and 1
+    const sides::side* sd;  // the direction that ends first; its output is the pipe
     bool traced;
+    std::string trace;      // what the trace puts on the pipe before its end
 };
 
 void PrintTo(const endcase& x, std::ostream* os) { *os << x.name; }
@@ -244,31 +235,25 @@ class PipeEnd : public ::testing::TestWithParam<endcase> {};
 TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
 {
     const endcase& ec = GetParam();
+    const sides::side& sd = *ec.sd;
     harness::setup s;
     if (!ec.traced)
         s.args = {"-qq"};
     s.fd0 = s.fd6 = wire::socketpair;
-    s.fd1 = ec.zerofirst ? wire::socketpair : wire::pipe;
-    s.fd7 = ec.zerofirst ? wire::pipe : wire::socketpair;
+    s.*sd.outwire = wire::pipe;
+    s.*sd.otheroutwire = wire::socketpair;
     harness::child c = harness::start(s);
-    int& first = ec.zerofirst ? c.to0 : c.to6;
-    int& firstout = ec.zerofirst ? c.from7 : c.from1;
-    int& other = ec.zerofirst ? c.to6 : c.to0;
-    int& otherout = ec.zerofirst ? c.from1 : c.from7;
+    int& first = c.*sd.in;
+    int& firstout = c.*sd.out;
+    int& other = c.*sd.otherin;
+    int& otherout = c.*sd.otherout;
 
     ASSERT_TRUE(harness::send(first, "last words"));
     harness::endinput(c, first);
     bool eof = false;
     const std::string got = harness::readall(firstout, 5000, &eof);
     EXPECT_TRUE(eof) << "no end on the pipe";
-    using namespace texts;
-    if (ec.zerofirst || !ec.traced) {
-        EXPECT_EQ(got, "last words");
-    } else {
-        EXPECT_EQ(got, "last words" + selloop() + loop(2) + selected(1) + xfer(6, 1) + read(10) +
-                           outofloop(0))
-            << harness::show(got);
-    }
+    EXPECT_EQ(got, "last words" + ec.trace) << harness::show(got);
     EXPECT_TRUE(harness::running(c));
 
     for (const char* piece : {"still ", "open"}) {
@@ -276,18 +261,17 @@ TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
         EXPECT_EQ(harness::readn(otherout, std::string(piece).size()), piece);
     }
     harness::endinput(c, other);
-    const harness::status st = harness::wait(c);
-    EXPECT_TRUE(st.exited) << "signal " << st.sig;
-    EXPECT_EQ(st.code, 0);
-    EXPECT_EQ(harness::readall(c.err), "");
+    EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, PipeEnd,
-                         ::testing::Values(endcase{"ZeroEndsPipeOnSeven", true, false},
-                                           endcase{"SixEndsPipeOnOne", false, false},
-                                           endcase{"SixEndsPipeOnOneTraced", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(endcase{"ZeroEndsPipeOnSeven", &sides::zero, false, ""},
+                                           endcase{"SixEndsPipeOnOne", &sides::six, false, ""},
+                                           endcase{"SixEndsPipeOnOneTraced", &sides::six, true,
+                                                   texts::selloop() + texts::loop(2) + texts::selected(1) +
+                                                       texts::xfer(6, 1) + texts::read(10) + texts::outofloop(0)}),
+                         rows::named{});
 
 // A coprocess that answers only once its input has ended, on pipes: farvik
 // and it would wait for each other for ever if the end did not reach it.
@@ -302,8 +286,7 @@ TEST(PipeEnd, CoprocessAnswersAfterItsInputEnds)
     harness::closeend(c, c.from7);
     harness::closeend(c, c.to6);
     const harness::result r = harness::collect(c, "twelve bytes", "", 10000);
-    EXPECT_TRUE(r.st.exited) << (r.st.timedout ? "timed out" : "signal");
-    EXPECT_EQ(r.st.code, 0);
+    EXPECT_TRUE(ended(r.st, 0));
     EXPECT_EQ(r.out1, "12\n");
     EXPECT_EQ(coproc.wait(), 0);
     harness::release(c);
@@ -313,7 +296,7 @@ TEST(PipeEnd, CoprocessAnswersAfterItsInputEnds)
 
 struct waitcase {
     const char* name;
-    bool on6;
+    const sides::side* sd;  // the direction whose input the banner comes on
     wire w;
 };
 
@@ -324,11 +307,12 @@ class SwallowWait : public ::testing::TestWithParam<waitcase> {};
 TEST_P(SwallowWait, SleepsUntilTheBannerComes)
 {
     const waitcase& wc = GetParam();
+    const sides::side& sd = *wc.sd;
     harness::setup s;
-    s.args = {"-qq", wc.on6 ? "-s" : "-S", "BANNER"};
-    (wc.on6 ? s.fd6 : s.fd0) = wc.w;
+    s.args = {"-qq", sd.swallow, "BANNER"};
+    s.*sd.inwire = wc.w;
     harness::child c = harness::start(s);
-    int& in = wc.on6 ? c.to6 : c.to0;
+    int& in = c.*sd.in;
     // The pause is the banner's own delay, as a server makes it.
     usleep(200000);
     const long before = procs::cpums(c.pid);
@@ -338,16 +322,15 @@ TEST_P(SwallowWait, SleepsUntilTheBannerComes)
     EXPECT_LT(used, 300) << "ms of CPU time in a 1.5 s wait";
     ASSERT_TRUE(harness::send(in, "BANNERafter"));
     const harness::result r = harness::collect(c);
-    EXPECT_TRUE(r.st.exited);
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(wc.on6 ? r.out1 : r.out7, "after");
+    EXPECT_TRUE(ended(r.st, 0));
+    EXPECT_EQ(r.*sd.got, "after");
     harness::release(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SwallowWait,
-                         ::testing::Values(waitcase{"SixSocket", true, wire::socketpair},
-                                           waitcase{"SixPipe", true, wire::pipe},
-                                           waitcase{"ZeroPipe", false, wire::pipe}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(waitcase{"SixSocket", &sides::six, wire::socketpair},
+                                           waitcase{"SixPipe", &sides::six, wire::pipe},
+                                           waitcase{"ZeroPipe", &sides::zero, wire::pipe}),
+                         rows::named{});
 
 } // namespace

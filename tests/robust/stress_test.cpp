@@ -18,6 +18,8 @@
 
 #include "faultenv.h"
 #include "harness.h"
+#include "harness/outcome.h"
+#include "rows.h"
 #include "procs.h"
 #include "sides.h"
 
@@ -26,10 +28,13 @@ namespace {
 using harness::wire;
 using steady = std::chrono::steady_clock;
 
-harness::setup quietspec(wire w)
+// -qq, every descriptor wired as w, and -b when a piece size is given.
+harness::setup quietspec(wire w, const char* piece = nullptr)
 {
     harness::setup s;
     s.args = {"-qq"};
+    if (piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", piece});
     s.fd0 = s.fd1 = s.fd6 = s.fd7 = w;
     return s;
 }
@@ -44,18 +49,15 @@ void expectclean(const harness::result& r, const std::string& data0, const std::
     EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
     EXPECT_EQ(r.out1.size(), data6.size());
     EXPECT_TRUE(r.out1 == data6) << "bytes from 6 to 1 differ";
-    EXPECT_TRUE(r.st.exited) << "signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    EXPECT_EQ(r.st.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ended(r, 0, ""));
 }
 
 struct piececase {
     const char* name;
-    wire w;
+    harness::setup s;
     harness::traffic t;
     std::size_t size0;
     std::size_t size6;
-    const char* piece = nullptr;  // -b, when given
 };
 
 void PrintTo(const piececase& p, std::ostream* os) { *os << p.name; }
@@ -67,28 +69,27 @@ TEST_P(RandomPieces, EveryByteArrivesInOrderBothWays)
     const piececase& pc = GetParam();
     const std::string data0 = harness::randombytes(pc.size0, pc.t.seed * 2 + 1);
     const std::string data6 = harness::randombytes(pc.size6, pc.t.seed * 2 + 2);
-    harness::setup s = quietspec(pc.w);
-    if (pc.piece != nullptr)
-        s.args.insert(s.args.end(), {"-b", pc.piece});
-    harness::child c = harness::start(s);
+    harness::child c = harness::start(pc.s);
     expectclean(harness::collect(c, data0, data6, pc.t, {}, 60000), data0, data6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wirings, RandomPieces,
-    testing::Values(piececase{"PipesSmallPieces", wire::pipe, harness::uneven(1, 64, 300, 700), 40000, 30000},
-                    piececase{"PipesLargePieces", wire::pipe, harness::uneven(2, 20000, 2000, 100000), 600000, 500000},
-                    piececase{"SocketpairsMixed", wire::socketpair, harness::uneven(3, 3000, 1000, 5000), 300000, 200000},
-                    piececase{"TcpMixed", wire::tcp, harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
-                    piececase{"TcpByteSized", wire::tcp, harness::uneven(5, 3, 100, 7), 6000, 5000},
-                    piececase{"OneWayOnly", wire::socketpair, harness::uneven(6, 4000, 500, 9000), 200000, 0},
-                    piececase{"PipesLargePiecesBig", wire::pipe, harness::uneven(8, 20000, 2000, 100000), 600000,
-                              500000, "65536"},
-                    piececase{"TcpMixedBig", wire::tcp, harness::uneven(9, 3000, 1000, 5000), 300000, 200000,
-                              "1048576"},
-                    piececase{"SocketpairsByteSizedOneByte", wire::socketpair, harness::uneven(10, 5, 100, 9),
-                              6000, 5000, "1"}),
-    [](const testing::TestParamInfo<piececase>& i) { return std::string(i.param.name); });
+    testing::Values(
+        piececase{"PipesSmallPieces", quietspec(wire::pipe), harness::uneven(1, 64, 300, 700), 40000, 30000},
+        piececase{"PipesLargePieces", quietspec(wire::pipe), harness::uneven(2, 20000, 2000, 100000), 600000, 500000},
+        piececase{"SocketpairsMixed", quietspec(wire::socketpair), harness::uneven(3, 3000, 1000, 5000), 300000,
+                  200000},
+        piececase{"TcpMixed", quietspec(wire::tcp), harness::uneven(4, 3000, 1000, 5000), 300000, 200000},
+        piececase{"TcpByteSized", quietspec(wire::tcp), harness::uneven(5, 3, 100, 7), 6000, 5000},
+        piececase{"OneWayOnly", quietspec(wire::socketpair), harness::uneven(6, 4000, 500, 9000), 200000, 0},
+        piececase{"PipesLargePiecesBig", quietspec(wire::pipe, "65536"), harness::uneven(8, 20000, 2000, 100000),
+                  600000, 500000},
+        piececase{"TcpMixedBig", quietspec(wire::tcp, "1048576"), harness::uneven(9, 3000, 1000, 5000), 300000,
+                  200000},
+        piececase{"SocketpairsByteSizedOneByte", quietspec(wire::socketpair, "1"), harness::uneven(10, 5, 100, 9),
+                  6000, 5000}),
+    rows::named{});
 
 std::string nbstartpath() { return NBSTART; }
 
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nbcase{"SocketInputs", wire::socketpair, "0,6", false},
                     nbcase{"AllFourPipesSlowReader", wire::pipe, "0,1,6,7", true},
                     nbcase{"AllFourSocketsSlowReader", wire::socketpair, "0,1,6,7", true}),
-    [](const testing::TestParamInfo<nbcase>& i) { return std::string(i.param.name); });
+    rows::named{});
 
 // Appends to `got` whatever arrives on fd until it has been quiet for
 // quiet_ms.
@@ -256,6 +257,6 @@ INSTANTIATE_TEST_SUITE_P(States, Idle,
                          testing::Values(idlecase{"BothInputsOpen", nullptr},
                                          idlecase{"Input0Ended", &sides::zero},
                                          idlecase{"Input6Ended", &sides::six}),
-                         [](const testing::TestParamInfo<idlecase>& i) { return std::string(i.param.name); });
+                         rows::named{});
 
 } // namespace
