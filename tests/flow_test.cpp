@@ -1,6 +1,8 @@
 // Flow control: a full output holds back its own direction only. A program
 // that echoes what it reads (cat) on one side turns the two directions into
-// one loop, which a relay that waited inside a write would never finish.
+// one loop, which a relay that waited inside a write would never finish. An
+// input that never runs dry does not starve the other direction, and an
+// answer written in parts over TCP is not held back by the relay.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -17,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "faultenv.h"
 #include "harness.h"
@@ -275,6 +283,104 @@ TEST(WaitingPiece, TraceShowsTheWaitAndTheEndComesAfterTheRest)
     ASSERT_TRUE(fault::read(file, n));
     EXPECT_EQ(fault::get(n, fault::c_write, 7), 2U);
     EXPECT_EQ(fault::get(n, fault::c_select, fault::totalslot), 2U);
+}
+
+// --- An input that never runs dry. ---
+
+// Descriptor 0 always has bytes (a device, a large file) and 7 takes them
+// all: a line on 6 must still reach 1 at once, and its end too.
+struct floodcase {
+    const char* name;
+    std::string path;  // what descriptor 0 reads; a sparse file when empty
+};
+
+void PrintTo(const floodcase& x, std::ostream* os) { *os << x.name; }
+
+class Flood : public ::testing::TestWithParam<floodcase> {};
+
+// A gibibyte that costs no disk: zeros, read at memory speed.
+std::string sparsefile()
+{
+    char path[] = "/tmp/farvik-flood-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd == -1)
+        return "";
+    const bool sized = ftruncate(fd, off_t{1} << 30) == 0;
+    close(fd);
+    return sized ? path : "";
+}
+
+TEST_P(Flood, TheOtherDirectionGetsItsTurn)
+{
+    const floodcase& fc = GetParam();
+    const std::string path = fc.path.empty() ? sparsefile() : fc.path;
+    ASSERT_FALSE(path.empty());
+    harness::setup s;
+    s.program = "/bin/sh";
+    s.args = {"-c", "exec \"$0\" -qq <\"$1\" 7>/dev/null", harness::farvikpath(), path};
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.to6, "line\n"));
+    EXPECT_EQ(harness::readuntil(c.from1, "line\n", 500), "line\n");
+    harness::endinput(c, c.to6);
+    bool eof = false;
+    EXPECT_EQ(harness::readall(c.from1, 1000, &eof), "");
+    EXPECT_TRUE(eof) << "the end of 6 did not reach the reader of 1";
+    harness::release(c);
+    if (fc.path.empty())
+        unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Flood,
+                         ::testing::Values(floodcase{"DevZero", "/dev/zero"}, floodcase{"GibibyteFile", ""}),
+                         rows::named{});
+
+// --- An answer in two writes over TCP. ---
+
+bool nodelay(int fd)
+{
+    int on = 0;
+    socklen_t len = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// A server with Nagle off answers each request in two writes 1 ms apart,
+// as web servers do. With Nagle on in the relay the second part waits for
+// the client's delayed acknowledgement of the first: some 40 ms per answer.
+// TCP_NODELAY is farvik's only while it runs.
+TEST(Answers, TwoWritesOverTcpAreNotHeldBack)
+{
+    harness::child c = harness::start({.args = {"-qq"},
+                                       .fd0 = wire::tcp,
+                                       .fd1 = wire::shared,
+                                       .fd6 = wire::tcp,
+                                       .fd7 = wire::shared,
+                                       .keepoutputs = true});
+    const int on = 1;
+    for (const int fd : {c.to0, c.to6})
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    const std::string request(64, 'q');
+    const std::string head(200, 'h');
+    const std::string body(3000, 'b');
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(harness::send(c.to0, request));
+        ASSERT_EQ(harness::readn(c.from7, request.size()), request);
+        ASSERT_TRUE(harness::send(c.to6, head));
+        usleep(1000);
+        ASSERT_TRUE(harness::send(c.to6, body));
+        ASSERT_EQ(harness::readn(c.from1, head.size() + body.size()), head + body);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    EXPECT_TRUE(nodelay(c.copy1));
+    EXPECT_TRUE(nodelay(c.copy7));
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 20.0) << "median answer time in ms";
+    harness::endinput(c, c.to0);
+    harness::endinput(c, c.to6);
+    EXPECT_TRUE(ended(harness::wait(c), 0));
+    EXPECT_FALSE(nodelay(c.copy1)) << "TCP_NODELAY not given back on 1";
+    EXPECT_FALSE(nodelay(c.copy7)) << "TCP_NODELAY not given back on 7";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "front/settings.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
+#include "relay/signals.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
 #include "relay/xfer.h"
@@ -176,13 +177,15 @@ rcode selloop(const fdpair& src, const fdpair& dst)
         prepare(d);
 
     idleclock c = startclock(settings.idlems);
-    tracer t = tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
+    tracer t{};
+    tracestart(t, settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef(t, "selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
     rcode code = exchange(src, dst, c);
     if (code == RC_OK)
         code = relayloop(dirs, t, c);
     traceflush(t);
+    atending(nullptr);
     return code != RC_OK ? code : t.stop;
 }
 

@@ -10,6 +10,7 @@ volatile std::sig_atomic_t caught = 0;
 sigset_t startmask;
 sigset_t guarded;
 bool guarding = false;
+void (*lastwords)() = nullptr;
 
 void note(int sig) { caught = sig; }
 
@@ -79,8 +80,15 @@ void endifcaught()
         endbysignal(caught);
 }
 
+void atending(void (*fn)()) { lastwords = fn; }
+
 void endbysignal(int sig)
 {
+    if (lastwords != nullptr) {
+        void (*fn)() = lastwords;
+        lastwords = nullptr;
+        fn();
+    }
     restoreall();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;

@@ -31,8 +31,12 @@ void endifsignalled();
 // returns them, not the interruption, though the signal was let in.
 void endifcaught();
 
-// Gives back every mode and ends the process by `sig`, with its default
-// action (a core where that makes one).
+// What farvik still has to say when a signal ends it (trace lines it holds):
+// `fn` runs first, and must not wait.
+void atending(void (*fn)());
+
+// Runs what atending named, gives back every mode and ends the process by
+// `sig`, with its default action (a core where that makes one).
 [[noreturn]] void endbysignal(int sig);
 
 // write() to a descriptor that stays blocking, with the guarded signals let

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "relay/sendall.h"
+#include "relay/signals.h"
 
 namespace {
 
@@ -13,15 +14,37 @@ namespace {
 constexpr std::size_t linemax = 128;
 constexpr std::size_t bufsize = 8192;
 char buf[bufsize];
+tracer* active = nullptr;
+
+// Last words before a signal ends farvik: as much as goes out without
+// waiting. Small writes, each after room was seen, do not wait even where
+// the descriptor is blocking (2, or one that refused O_NONBLOCK).
+void rescue()
+{
+    if (active == nullptr)
+        return;
+    constexpr std::size_t step = 512;
+    const char* p = buf;
+    std::size_t left = active->held;
+    while (left != 0 && writablenow(active->fd)) {
+        const ssize_t n = write(active->fd, p, left < step ? left : step);
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    active->held = 0;
+}
 
 } // namespace
 
-tracer tracestart(bool on, int fd, idleclock& c)
+void tracestart(tracer& t, bool on, int fd, idleclock& c)
 {
-    tracer t{on, fd, false, 0, &c, RC_OK};
+    t = {on, fd, false, 0, &c, RC_OK};
     if (on)
         t.eachline = isatty(fd) != 0;
-    return t;
+    active = &t;
+    atending(rescue);
 }
 
 // A printf-style wrapper; the format attribute in the header checks its calls.

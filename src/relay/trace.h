@@ -20,8 +20,10 @@ struct tracer {
     rcode stop;         // 11 once lines waited for room too long; else 0
 };
 
-// Starts the trace; with `on` false nothing is ever printed.
-tracer tracestart(bool on, int fd, idleclock& c);
+// Starts the trace in `t`; with `on` false nothing is ever printed. `t` is
+// the run's one trace: the lines it holds when a signal ends farvik are
+// written then, as far as their descriptor takes them.
+void tracestart(tracer& t, bool on, int fd, idleclock& c);
 
 // Prints one trace line when the trace is on.
 void tracef(tracer& t, const char* format, ...) __attribute__((format(printf, 2, 3)));

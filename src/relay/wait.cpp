@@ -58,6 +58,11 @@ void notewait(const waitset& s, const idleclock& c)
     notetimeout(detail);
 }
 
+int selectfds(waitset& s, const timespec* limit)
+{
+    return pselect(s.nfds, &s.rd, &s.wr, nullptr, limit, waitmask());
+}
+
 } // namespace
 
 idleclock startclock(std::uint32_t ms)
@@ -119,7 +124,7 @@ waited waitfor(waitset& s, idleclock& c, int& n)
             left.tv_nsec = static_cast<long>(rest % nspers);
             limit = &left;
         }
-        n = pselect(s.nfds, &s.rd, &s.wr, nullptr, limit, waitmask());
+        n = selectfds(s, limit);
         endifcaught();
         if (n > 0)
             return waited::ready;
@@ -143,4 +148,13 @@ waited waitone(int fd, bool forwrite, idleclock& c)
         wantread(s, fd);
     int n = 0;
     return waitfor(s, c, n);
+}
+
+bool writablenow(int fd)
+{
+    waitset s;
+    clearset(s);
+    wantwrite(s, fd);
+    const timespec now{};
+    return selectfds(s, &now) > 0;
 }

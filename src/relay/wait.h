@@ -46,4 +46,7 @@ waited waitfor(waitset& s, idleclock& c, int& n);
 // The same for one descriptor, to read or to write.
 waited waitone(int fd, bool forwrite, idleclock& c);
 
+// True when `fd` can take bytes now; does not wait.
+bool writablenow(int fd);
+
 #endif

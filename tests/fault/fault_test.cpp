@@ -244,7 +244,10 @@ std::vector<faultcase> cases()
          .stdouterrno = EIO},
         {.name = "ReadErrorSurvivesTraceFlush", .args = {}, .rules = rule("read@0#1", EIO), .in0 = "abc",
          .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = std::nullopt,
-         .out7 = "", .out1has = "xfer: out of the loop, n = -1\n", .stdouterrno = ENOSPC},
+         .out7 = "", .out1has = "xfer: out of the loop, n = -1\n", .stdouterrno = ENOSPC,
+         // Both inputs there at the first select, so that 0's pass comes
+         // first: an end of 6 seen alone would close 1, and the trace with it.
+         .waiting = true},
     };
 }
 

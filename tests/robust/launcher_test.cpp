@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <utility>
 #include <unistd.h>
@@ -37,7 +38,8 @@ using endstep = void (*)(harness::child& c, const way& w);
 // One way out of a run: what farvik is given, how the run is brought to its
 // end, and how it ends.
 struct way {
-    std::vector<std::string> args = {};  // after -qq
+    std::vector<std::string> args = {};  // after -qq, unless traced
+    bool traced = false;                 // trace lines on descriptor 1
     wire fd6 = wire::socketpair;         // closed: init fails
     std::string in0 = "abc";
     std::string in6 = "xyz";
@@ -81,6 +83,37 @@ void readergone(harness::child& c, const way&)
     ASSERT_TRUE(harness::send(c.to0, "c"));
 }
 
+// Trace lines go out while descriptor 1 is full, so that they wait for
+// room; then SIGTERM. Descriptor 1 must keep the mode it came with.
+void tracewaits(harness::child& c, const way& w)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    // Nobody reads 1: the bytes from 6 fill it, and a piece waits. (One
+    // large write into a blocking socket would wait for all of it.)
+    const std::string fill(4096, 'Z');
+    while (harness::send(c.to6, fill, 300)) {
+    }
+    // Each pass from 0 to 7 adds trace lines; once they fill farvik's
+    // buffer they wait for room on 1, and 0 to 7 stops with them.
+    bool stalled = false;
+    const std::string chunk(100, 'a');
+    for (int i = 0; i < 2000 && !stalled; ++i) {
+        ASSERT_TRUE(harness::send(c.to0, chunk));
+        stalled = harness::readn(c.from7, chunk.size(), 500).size() < chunk.size();
+    }
+    ASSERT_TRUE(stalled) << "the trace lines never waited for room";
+    ASSERT_EQ(kill(c.pid, w.sig), 0);
+}
+
+// The reader of 1 goes; the end of 6 makes farvik write out its trace lines
+// before it ends 1, and that write raises SIGPIPE.
+void tracereadergone(harness::child& c, const way&)
+{
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    harness::closeend(c, c.from1);
+    harness::endinput(c, c.to6);
+}
+
 const way success{.finish = feedandend};
 const way endinswallow{.args = {"-S", "hello"}, .in0 = "hel", .finish = feedandend, .code = 6};
 const way mismatch{.args = {"-s", "hello"}, .in6 = "jello", .finish = feedandend, .code = 9};
@@ -89,6 +122,8 @@ const way sigterm{.finish = signalled, .sig = SIGTERM};
 const way sigint{.finish = signalled, .sig = SIGINT};
 const way sighup{.finish = signalled, .sig = SIGHUP};
 const way sigpipe{.finish = readergone, .sig = SIGPIPE};
+const way tracedsigterm{.traced = true, .finish = tracewaits, .sig = SIGTERM};
+const way tracedsigpipe{.traced = true, .finish = tracereadergone, .sig = SIGPIPE};
 
 struct modecase {
     const char* name;
@@ -100,19 +135,24 @@ void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
 
 class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
 
-TEST_P(ModesGivenBack, AsTheyCame)
+// Runs one way out and checks that every descriptor has the mode it came
+// with: all four blocking, or all four non-blocking.
+void checkway(const way& w, bool cameblocking)
 {
-    const modecase& mc = GetParam();
-    const way& w = *mc.w;
+    // Some ending signals dump a core by default; not into the build tree.
+    const rlimit nocore{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &nocore), 0);
     harness::setup s;
     s.fd0 = wire::pipe;
     s.fd1 = wire::socketpair;
     s.fd6 = w.fd6;
     s.fd7 = wire::pipe;
     s.keepinputs = s.keepoutputs = true;
-    std::vector<std::string> args = {"-qq"};
+    std::vector<std::string> args;
+    if (!w.traced)
+        args.push_back("-qq");
     args.insert(args.end(), w.args.begin(), w.args.end());
-    if (mc.cameblocking) {
+    if (cameblocking) {
         s.args = args;
     } else {
         s.program = nbstartpath();
@@ -123,7 +163,7 @@ TEST_P(ModesGivenBack, AsTheyCame)
     ASSERT_NO_FATAL_FAILURE(w.finish(c, w));
     const harness::status st = harness::wait(c);
     EXPECT_TRUE(w.sig == 0 ? ended(st, w.code) : killedby(st, w.sig));
-    const bool nb = !mc.cameblocking;
+    const bool nb = !cameblocking;
     EXPECT_EQ(harness::nonblocking(c.copy0), nb) << "descriptor 0";
     EXPECT_EQ(harness::nonblocking(c.copy1), nb) << "descriptor 1";
     if (c.copy6 != -1) {
@@ -131,6 +171,11 @@ TEST_P(ModesGivenBack, AsTheyCame)
     }
     EXPECT_EQ(harness::nonblocking(c.copy7), nb) << "descriptor 7";
     harness::release(c);
+}
+
+TEST_P(ModesGivenBack, AsTheyCame)
+{
+    checkway(*GetParam().w, GetParam().cameblocking);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,8 +191,64 @@ INSTANTIATE_TEST_SUITE_P(
                       modecase{"SuccessNonBlocking", &success, false},
                       modecase{"MismatchNonBlocking", &mismatch, false},
                       modecase{"InitFailsNonBlocking", &initfails, false},
-                      modecase{"SigtermNonBlocking", &sigterm, false}),
+                      modecase{"SigtermNonBlocking", &sigterm, false},
+                      modecase{"TracedSigtermWhileLinesWaitNonBlocking", &tracedsigterm, false},
+                      modecase{"TracedSigpipeFromTheLinesNonBlocking", &tracedsigpipe, false},
+                      modecase{"TracedSigtermWhileLinesWait", &tracedsigterm, true}),
     rows::named{});
+
+// Every signal that ends a process by default, beyond the four above: the
+// modes come back first, and farvik dies by that same signal.
+struct signalcase {
+    const char* name;
+    int sig;
+};
+
+class EndingSignal : public ::testing::TestWithParam<signalcase> {};
+
+TEST_P(EndingSignal, ModesComeBackAndItDiesByIt)
+{
+    const way w{.finish = signalled, .sig = GetParam().sig};
+    checkway(w, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignal,
+    ::testing::Values(signalcase{"Sigquit", SIGQUIT}, signalcase{"Sigusr1", SIGUSR1},
+                      signalcase{"Sigusr2", SIGUSR2}, signalcase{"Sigalrm", SIGALRM},
+                      signalcase{"Sigvtalrm", SIGVTALRM}, signalcase{"Sigprof", SIGPROF},
+                      signalcase{"Sigxcpu", SIGXCPU}, signalcase{"Sigxfsz", SIGXFSZ},
+                      signalcase{"Sigio", SIGIO}, signalcase{"Sigpwr", SIGPWR},
+                      signalcase{"Sigrtmin", SIGRTMIN}, signalcase{"Sigrtmax", SIGRTMAX}),
+    rows::named{});
+
+// Trace lines farvik holds when a signal ends it are written before it dies.
+TEST(EndingSignal, HeldTraceLinesComeOutFirst)
+{
+    harness::child c = harness::start({});
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    ASSERT_EQ(kill(c.pid, SIGHUP), 0);
+    EXPECT_TRUE(killedby(harness::wait(c), SIGHUP));
+    const std::string out = harness::readall(c.from1, 2000);
+    EXPECT_EQ(out.find(texts::selloop()), 0U) << harness::show(out);
+    EXPECT_NE(out.find(texts::read(1) + texts::outofloop(-1)), std::string::npos) << harness::show(out);
+    EXPECT_EQ(out.back(), '\n') << harness::show(out);
+}
+
+// A signal whose default is to ignore is left alone: farvik goes on.
+TEST(EndingSignal, IgnoredByDefaultChangesNothing)
+{
+    harness::child c = harness::start({.args = {"-qq"}});
+    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    for (const int sig : {SIGWINCH, SIGCHLD, SIGURG})
+        ASSERT_EQ(kill(c.pid, sig), 0);
+    ASSERT_TRUE(harness::send(c.to0, "c"));
+    EXPECT_EQ(harness::readn(c.from7, 1), "c");
+    const harness::result r = harness::collect(c, "d", "e");
+    EXPECT_TRUE(ended(r, 0, ""));
+    EXPECT_EQ(r.out7, "d");
+    EXPECT_EQ(r.out1, "e");
+}
 
 // Descriptors 0 and 1 one terminal, 6 and 7 one socket, as a shell and a
 // network client hand them over: each open file gets its mode back once.
