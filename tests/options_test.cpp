@@ -423,11 +423,12 @@ TEST_P(LastPiece, WrittenWholeAndNothingMoreRead)
     harness::child c = harness::start(s);
     const std::string data = harness::randombytes(65536, 73);
     ASSERT_TRUE(harness::send(c.*sd.in, data));
-    // The output is full once farvik stops taking from the pipe.
+    // The output is full once farvik, having begun, stops taking from the
+    // pipe; a slow start (valgrind) takes nothing for a while.
     int left = -1;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const int now = harness::unread(c.*sd.in);
-        if (now > 0 && now == left)
+        if (now > 0 && now < static_cast<int>(data.size()) && now == left)
             break;
         left = now;
         usleep(50000);
