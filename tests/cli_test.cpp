@@ -103,7 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         usagecase{"PieceLeadingBlank", {"-b", " 5"}}, usagecase{"PieceTrailingBlank", {"-b", "5 "}},
         usagecase{"PieceHex", {"-b", "0x10"}}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
         usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}},
-        usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}}),
+        usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}},
+        // a bad idle limit, or none
+        usagecase{"LimitZero", {"-t", "0"}}, usagecase{"LimitZeroWithDecimals", {"-t", "0.000"}},
+        usagecase{"LimitEmpty", {"-t", ""}}, usagecase{"LimitNegative", {"-t", "-1"}},
+        usagecase{"LimitPlus", {"-t", "+5"}}, usagecase{"LimitLeadingBlank", {"-t", " 5"}},
+        usagecase{"LimitTrailingBlank", {"-t", "5 "}}, usagecase{"LimitSuffix", {"-t", "5s"}},
+        usagecase{"LimitHex", {"-t", "0x10"}}, usagecase{"LimitPointWithoutDecimals", {"-t", "5."}},
+        usagecase{"LimitPointAlone", {"-t", "."}}, usagecase{"LimitFourDecimals", {"-t", "1.2345"}},
+        usagecase{"LimitFourDecimalsOfZeros", {"-t", "1.0000"}}, usagecase{"LimitExponent", {"-t", "1e3"}},
+        usagecase{"LimitComma", {"-t", "0,5"}}, usagecase{"LimitOneTooMany", {"-t", "2147483.648"}},
+        usagecase{"LimitHuge", {"-t", "99999999999999999999999"}}, usagecase{"LimitTwoPoints", {"-t", "1.2.3"}},
+        usagecase{"LimitWithoutValue", {"-qq", "-t"}}, usagecase{"BadLimitBeforeVersion", {"-t", "0", "-V"}},
+        usagecase{"BadLimitJoinedAfterGoodOne", {"-t", "5", "-t0"}}),
     rows::named{});
 
 // --- Version lines. ---
@@ -214,7 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         relaycase{"SecondQuietAfterOperand", {"-q", "x", "-q"}, true}, relaycase{"VersionAfterDoubleDash", {"--", "-V"}, true},
         relaycase{"VersionAfterDash", {"-", "-V"}, true}, relaycase{"HelpAfterDoubleDash", {"-q", "--", "-h"}, true},
         relaycase{"QuietTwiceThenOperand", {"-qq", "x", "-V"}, false}, relaycase{"QuietTwiceThenDoubleDash", {"-qq", "--", "-x"}, false},
-        relaycase{"QuietTwiceThenDash", {"-qq", "-", "-h"}, false}),
+        relaycase{"QuietTwiceThenDash", {"-qq", "-", "-h"}, false},
+        // good idle limits, none reached
+        relaycase{"LimitLargest", {"-t", "2147483.647"}, true}, relaycase{"LimitWithoutLeadingDigit", {"-t", ".5"}, true},
+        relaycase{"LimitThreeDecimals", {"-t", "2.250"}, true}, relaycase{"LimitJoined", {"-qqt30"}, false},
+        relaycase{"LimitLeadingZeros", {"-t", "007"}, true}),
     rows::named{});
 
 // --- The texts of -M and -m as the command line gives them. ---

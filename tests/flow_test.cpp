@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -171,44 +169,6 @@ INSTANTIATE_TEST_SUITE_P(Channels, StalledReader,
 
 // --- Trace lines on a descriptor 1 that is read slowly. ---
 
-// What the trace says about the bytes read from each input.
-struct tracesum {
-    std::size_t read0 = 0;
-    std::size_t read6 = 0;
-    std::string bad;  // the first line that is not a whole trace line
-};
-
-tracesum parsetrace(const std::string& text)
-{
-    tracesum t;
-    std::istringstream lines(text);
-    int in = -1;
-    int a = 0;
-    int b = 0;
-    for (std::string l; std::getline(lines, l);) {
-        char tail = 0;
-        if (l == "selloop, src=(0, 1), dst = (6, 7)" ||
-            std::sscanf(l.c_str(), "selloop: loop, left = %d%c", &a, &tail) == 1 ||
-            std::sscanf(l.c_str(), "selloop: select() returned %d%c", &a, &tail) == 1 ||
-            std::sscanf(l.c_str(), "xfer: out of the loop, n = %d%c", &a, &tail) == 1 ||
-            std::sscanf(l.c_str(), "xfer: wait %d%c", &a, &tail) == 1)
-            continue;
-        if (std::sscanf(l.c_str(), "xfer, in = %d, out = %d%c", &a, &b, &tail) == 2) {
-            in = a;
-            continue;
-        }
-        if (std::sscanf(l.c_str(), "xfer: read %d%c", &a, &tail) == 1 && a > 0 && a <= 512) {
-            (in == 0 ? t.read0 : t.read6) += static_cast<std::size_t>(a);
-            continue;
-        }
-        if (t.bad.empty())
-            t.bad = l;
-    }
-    if (!text.empty() && text.back() != '\n' && t.bad.empty())
-        t.bad = "(cut last line)";
-    return t;
-}
-
 struct slowcase {
     const char* name;
     harness::setup s;
@@ -243,7 +203,7 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
     EXPECT_EQ(zs, data6.size());
     std::string lines = r.out1;
     lines.erase(std::remove(lines.begin(), lines.end(), 'Z'), lines.end());
-    const tracesum t = parsetrace(lines);
+    const texts::tracesum t = texts::parsetrace(lines);
     EXPECT_EQ(t.bad, "") << "a line cut or lost";
     EXPECT_EQ(t.read6, data6.size());
     if (sc.trace0) {

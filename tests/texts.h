@@ -4,7 +4,9 @@
 // The texts farvik prints, built the way a reader of its output sees them.
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace texts {
@@ -32,6 +34,13 @@ inline std::string report(const std::string& phase, const std::string& message, 
 inline const std::string nomem = report("doit", "out of memory");
 inline const std::string nomatch = report("doit", "swallow string not matched");
 inline const std::string nomore = report("doit", "no more to read");
+
+// The report of a run stopped by -t: `limit` as farvik prints it, `waits`
+// such as "read 0 and 6" or "read 6 and to write 7".
+inline std::string timedout(const std::string& limit, const std::string& waits)
+{
+    return report("doit", "timed out: nothing moved for " + limit + " s, waiting to " + waits);
+}
 
 // Trace lines.
 inline std::string selloop() { return "selloop, src=(0, 1), dst = (6, 7)\n"; }
@@ -61,6 +70,44 @@ inline std::string drainpass(int in, int out, std::size_t bytes, std::size_t pie
 inline std::string endedrun(std::size_t n0 = 0, std::size_t n6 = 0)
 {
     return selloop() + loop(2) + selected(2) + drainpass(0, 7, n0) + drainpass(6, 1, n6);
+}
+
+// What a trace says about the bytes read from each input.
+struct tracesum {
+    std::size_t read0 = 0;
+    std::size_t read6 = 0;
+    std::string bad;  // the first line that is not a whole trace line
+};
+
+inline tracesum parsetrace(const std::string& text)
+{
+    tracesum t;
+    std::istringstream lines(text);
+    int in = -1;
+    int a = 0;
+    int b = 0;
+    for (std::string l; std::getline(lines, l);) {
+        char tail = 0;
+        if (l == "selloop, src=(0, 1), dst = (6, 7)" ||
+            std::sscanf(l.c_str(), "selloop: loop, left = %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "selloop: select() returned %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "xfer: out of the loop, n = %d%c", &a, &tail) == 1 ||
+            std::sscanf(l.c_str(), "xfer: wait %d%c", &a, &tail) == 1)
+            continue;
+        if (std::sscanf(l.c_str(), "xfer, in = %d, out = %d%c", &a, &b, &tail) == 2) {
+            in = a;
+            continue;
+        }
+        if (std::sscanf(l.c_str(), "xfer: read %d%c", &a, &tail) == 1 && a > 0 && a <= 512) {
+            (in == 0 ? t.read0 : t.read6) += static_cast<std::size_t>(a);
+            continue;
+        }
+        if (t.bad.empty())
+            t.bad = l;
+    }
+    if (!text.empty() && text.back() != '\n' && t.bad.empty())
+        t.bad = "(cut last line)";
+    return t;
 }
 
 } // namespace texts

@@ -155,6 +155,27 @@ std::vector<faultcase> cases()
          .rules = rule("write@7#1", EAGAIN) + " " + rule("select#1", EINTR), .in0 = "abc", .in6 = "",
          .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
          .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 1}}},
+        // Under an idle limit a failed wait is still a failure, not a time-out.
+        {.name = "SelectEintrUnderALimit", .args = {"-qq", "-t", "30"}, .rules = rule("select#1", EINTR),
+         .in0 = "abc", .in6 = "", .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "",
+         .out7 = "", .checks = {{fault::c_select, total, 1}, {fault::c_read, total, 0}}},
+        {.name = "SelectFailsWhileAPieceWaitsUnderALimit", .args = {"-qq", "-t", "30"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("select#2", EBADF), .in0 = "abc", .in6 = "",
+         .status = 5, .err = report("doit", "select() error", EBADF), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 2}}},
+        {.name = "GreetingWaitFailsUnderALimit", .args = {"-qq", "-t", "30", "-m", "hello"},
+         .rules = rule("write@7#1", EAGAIN) + " " + rule("select#1", EINTR), .in0 = "abc", .in6 = "",
+         .status = 4, .err = report("doit", "write() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_write, 7, 1}, {fault::c_select, total, 1}}},
+        {.name = "SwallowWaitFailsUnderALimit", .args = {"-qq", "-t", "30", "-s", "hello"},
+         .rules = rule("read@6#1", EAGAIN) + " " + rule("select#1", EINTR), .in0 = "abc", .in6 = "hello",
+         .status = 5, .err = report("doit", "select() error", EINTR), .out1 = "", .out7 = "",
+         .checks = {{fault::c_read, 6, 1}, {fault::c_select, total, 1}}},
+        // -E: trace lines that 2 refuses are lost; 1 still carries only the
+        // relayed bytes, and the relay goes on.
+        {.name = "TraceWriteOnStderrFails", .args = {"-E"}, .rules = rule("write@2#1+", EIO), .in0 = "abc",
+         .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc",
+         .checks = {{fault::c_write, 2, 1, true}, {fault::c_write, 1, 1}}},
         // An output whose mode cannot be read or set is written as it is.
         {.name = "OutputModeUnreadable", .args = {"-qq"}, .rules = rule("getfl@7#1", EBADF),
          .in0 = "abc", .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc",

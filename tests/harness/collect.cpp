@@ -85,7 +85,7 @@ result collect(child& c, const std::string& in0, const std::string& in6, const t
         f.on = true;
     }
     // A twin of 1 on 7 (one socket) is read once, as 1.
-    drainer drains[3] = {{c.from1, &r.out1, t.slow1}, {c.from7, &r.out7, t.slow7}, {c.err, &r.err}};
+    drainer drains[3] = {{c.from1, &r.out1, t.slow1}, {c.from7, &r.out7, t.slow7}, {c.err, &r.err, t.slowerr}};
     for (drainer& d : drains)
         d.done = d.fd == -1;
     if (c.from7 == c.from1)

@@ -41,11 +41,12 @@ struct traffic {
     bool randompieces = false;       // each write 1..maxpiece bytes at random
     int maxpause_us = 0;             // after each write that input rests a
                                      // random 0..maxpause_us
-    // Reads of 1 and 7: a slow output is read a random 1..maxread bytes at a
+    // Reads of 1, 7 and stderr: a slow output is read a random 1..maxread bytes at a
     // time and rests pause_us after every pauseevery-th read, so that a fast
     // writer finds the channel full; the others are read as they come.
     bool slow1 = false;
     bool slow7 = false;
+    bool slowerr = false;            // stderr too, as a slow log reader
     std::size_t maxread = 65536;
     int pauseevery = 1;
     int pause_us = 0;

@@ -1,6 +1,7 @@
 // Random command lines against a small model of the getopt rules farvik
-// follows (option string "b:hM:m:qS:s:vV", options end at the first operand,
-// -b's text a piece size from 1 to 1048576 in decimal digits):
+// follows (option string "b:EehM:m:qS:s:t:vV", options end at the first
+// operand, -b's text a piece size from 1 to 1048576 in decimal digits, -t's
+// seconds from 0.001 to 2147483.647 with at most three decimals):
 // each run must give the usage text and status 2, the version lines and 0,
 // or a relay that carries both directions, and never a crash.
 
@@ -27,7 +28,9 @@ struct parsed {
     bool version = false;
     int verbosity = 0;
     int quiet = 0;
-    std::optional<std::string> greet1, greet7, swallow0, swallow6, piece;
+    bool traceerr = false;  // -E
+    bool endfirst = false;  // -e
+    std::optional<std::string> greet1, greet7, swallow0, swallow6, piece, limit;
 };
 
 bool goodpiece(const std::string& t)
@@ -36,6 +39,22 @@ bool goodpiece(const std::string& t)
         return false;
     const unsigned long v = std::stoul(t);
     return v >= 1 && v <= 1048576;
+}
+
+// Digits, then a point and one to three more, or only the point and them;
+// zero is no limit.
+bool goodlimit(const std::string& t)
+{
+    static const std::regex form("([0-9]*)(\\.([0-9]{1,3}))?");
+    std::smatch m;
+    if (!std::regex_match(t, m, form) || (m[1].length() == 0 && !m[2].matched))
+        return false;
+    const std::string whole = m[1].str();
+    const std::string frac = (m[3].str() + "000").substr(0, 3);
+    if (whole.find_first_not_of('0') != std::string::npos && whole.size() - whole.find_first_not_of('0') > 7)
+        return false;
+    const unsigned long long ms = (whole.empty() ? 0ULL : std::stoull(whole)) * 1000 + std::stoull(frac);
+    return ms >= 1 && ms <= 2147483647ULL;
 }
 
 // POSIX getopt as farvik uses it, written from the rules rather than from
@@ -57,6 +76,9 @@ parsed model(const std::vector<std::string>& args)
             case 'V': p.version = true; continue;
             case 'v': ++p.verbosity; continue;
             case 'q': ++p.quiet; continue;
+            case 'E': p.traceerr = true; continue;
+            case 'e': p.endfirst = true; continue;
+            case 't': text = &p.limit; break;
             case 'M': text = &p.greet1; break;
             case 'm': text = &p.greet7; break;
             case 'S': text = &p.swallow0; break;
@@ -72,7 +94,7 @@ parsed model(const std::vector<std::string>& args)
                 p.bad = true;
                 return p;
             }
-            if (text == &p.piece && !goodpiece(*p.piece)) {
+            if ((text == &p.piece && !goodpiece(*p.piece)) || (text == &p.limit && !goodlimit(*p.limit))) {
                 p.bad = true;
                 return p;
             }
@@ -87,9 +109,12 @@ parsed model(const std::vector<std::string>& args)
 // not options among them), texts, operands, and the two special arguments.
 std::vector<std::string> randomargs(std::mt19937& gen)
 {
-    static const char letters[] = "hqvVMmSsqvMmSsbbx-:+";
+    static const char letters[] = "hqvVMmSsqvMmSsbbttEex-:+";
+    // The good limits are long enough that no run reaches them.
     static const std::vector<std::string> texts = {"hello", "", "-v", "-V", "-", "--", "x y", "-qq", "h\tq",
-                                                   "1", "64", "1048576", "0", "1048577", "12x"};
+                                                   "1", "64", "1048576", "0", "1048577", "12x",
+                                                   "30", "99.5", "2147483.647", ".500", "0.000", "5.", "5s",
+                                                   "1.2345", "2147483.648", "-5"};
     static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M"};
     auto pick = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
 
@@ -139,6 +164,21 @@ bool onlytracelines(const std::string& s)
         pos = nl + 1;
     }
     return true;
+}
+
+// How much of `head` descriptor 1 carries: its bytes are a prefix of it,
+// followed only by trace lines when `traced`, else by nothing. npos when
+// they are not.
+std::size_t relayedprefix(const std::string& out, const std::string& head, bool traced)
+{
+    for (std::size_t k = std::min(out.size(), head.size()) + 1; k-- > 0;) {
+        if (out.compare(0, k, head, 0, k) != 0)
+            continue;
+        const std::string rest = out.substr(k);
+        if (traced ? onlytracelines(rest) : rest.empty())
+            return k;
+    }
+    return std::string::npos;
 }
 
 void checkversionlines(const std::string& out, int verbosity, const std::string& what)
@@ -192,18 +232,33 @@ void checkone(const std::vector<std::string>& args)
         EXPECT_EQ(r.out1, "") << what;
         return;
     }
-    EXPECT_TRUE(ended(r, 0, "")) << what;
-    EXPECT_EQ(harness::show(r.out7), harness::show(p.greet7.value_or("") + data0)) << what;
-    // Trace lines wait in the stdout buffer until the direction into
-    // descriptor 1 ends, so they follow the greeting and the relayed bytes.
-    const std::string head = p.greet1.value_or("") + data6;
-    if (p.quiet >= 2) {
-        EXPECT_EQ(harness::show(r.out1), harness::show(head)) << what;
+    ASSERT_TRUE(r.st.exited && r.st.code == 0) << what << "\nstderr: " << harness::show(r.err);
+    const bool traced = p.quiet < 2;
+    if (p.traceerr) {
+        EXPECT_TRUE(traced ? onlytracelines(r.err) : r.err.empty()) << what << "\nstderr: " << harness::show(r.err);
     } else {
-        EXPECT_EQ(r.out1.substr(0, head.size()), head) << what << "\nstdout: " << harness::show(r.out1);
-        EXPECT_TRUE(onlytracelines(r.out1.substr(std::min(head.size(), r.out1.size()))))
-            << what << "\nstdout: " << harness::show(r.out1);
+        EXPECT_EQ(r.err, "") << what;
     }
+    // Trace lines wait in their buffer until the direction into descriptor 1
+    // ends, so they follow the greeting and the relayed bytes.
+    const std::string head7 = p.greet7.value_or("") + data0;
+    const std::string head1 = p.greet1.value_or("") + data6;
+    const bool tracedonone = traced && !p.traceerr;
+    // With -e the input that ends second may be left unread: its direction
+    // carries its greeting and a part of its bytes, the other all of them.
+    const std::size_t got1 = relayedprefix(r.out1, head1, tracedonone);
+    const bool whole7 = r.out7 == head7;
+    const bool prefix7 = head7.compare(0, r.out7.size(), r.out7) == 0 && r.out7.size() >= p.greet7.value_or("").size();
+    if (!p.endfirst) {
+        EXPECT_TRUE(whole7) << what << "\n7: " << harness::show(r.out7);
+        EXPECT_EQ(got1, head1.size()) << what << "\n1: " << harness::show(r.out1);
+        return;
+    }
+    EXPECT_TRUE(prefix7) << what << "\n7: " << harness::show(r.out7);
+    EXPECT_NE(got1, std::string::npos) << what << "\n1: " << harness::show(r.out1);
+    EXPECT_GE(got1 == std::string::npos ? 0 : got1, p.greet1.value_or("").size()) << what;
+    EXPECT_TRUE(whole7 || got1 == head1.size()) << what << ": neither direction is whole\n1: "
+                                               << harness::show(r.out1) << "\n7: " << harness::show(r.out7);
 }
 
 // The model itself, on lines whose outcome is known.
@@ -229,6 +284,15 @@ TEST(CommandLineModel, KnownLines)
     EXPECT_TRUE(model({"-b1048577"}).bad);
     EXPECT_FALSE(model({"op", "-b0"}).bad);
     EXPECT_EQ(model({"-b", "-V"}).version, false);
+    EXPECT_EQ(model({"-qt30", "-V"}).limit, "30");
+    EXPECT_TRUE(model({"-qt30", "-V"}).version);
+    EXPECT_TRUE(model({"-Ee"}).traceerr);
+    EXPECT_TRUE(model({"-Ee"}).endfirst);
+    for (const char* good : {"30", "0.5", ".5", "2.25", "0.001", "2147483.647", "007", "1.000"})
+        EXPECT_FALSE(model({"-t", good}).bad) << good;
+    for (const char* bad : {"0", "0.000", "", "-1", "+5", " 5", "5 ", "5s", "0x10", "5.", ".", "1.2345",
+                            "2147483.648", "99999999999999999999", "-V"})
+        EXPECT_TRUE(model({"-t", bad}).bad) << bad;
 }
 
 TEST(CommandLine, RandomLinesFollowTheGetoptRules)
