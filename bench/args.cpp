@@ -38,7 +38,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: farvik-bench [-n bytes] [-r rounds] [-p round-trips] [-s start-ups]\n"
                  "                    [-f farvik] [-m minimal-relay] [-x socat | -X] [-u]\n"
-                 "                    [-w socketpairs|pipes|one-way|echo ...]\n"
+                 "                    [-w socketpairs|pipes|one-way|echo|tcp ...]\n"
                  "  -n  bytes sent each way per run (default 128 MiB; suffix k, m or g)\n"
                  "  -X  leave socat out\n"
                  "  -u  do not pin the relay and the driver to CPUs of their own\n"

@@ -39,7 +39,7 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway, echo };
+enum wiringkind { socketpairs, pipes, oneway, echo, tcp };
 
 struct wiringspec {
     wiringkind kind;
@@ -47,9 +47,9 @@ struct wiringspec {
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 4;
+constexpr int nwirings = 5;
 
-// The driver's ends of one wiring. With socket pairs upw == downr and
+// The driver's ends of one wiring. With sockets upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
 struct ends {
     int upw;   // feeds the relay's descriptor 0
@@ -102,6 +102,9 @@ bool relayexited(const relayspec& r, const childresult& res);
 bool launch(const relayspec& r, wiringkind kind, ends& e);
 void endwriting(const ends& e, int fd);
 void closeends(const ends& e);
+// Like socketpair, but a connection over loopback TCP; sv[0] connected,
+// sv[1] accepted, both close-on-exec.
+bool tcppair(int sv[2]);
 
 // The bytes sent (pattern.cpp): direction d sends pattern[d][i % period];
 // a read of up to one chunk at any offset below the period is compared in
