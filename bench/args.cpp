@@ -37,9 +37,10 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: farvik-bench [-n bytes] [-r rounds] [-p round-trips] [-s start-ups]\n"
-                 "                    [-f farvik] [-m minimal-relay] [-x socat | -X] [-u]\n"
-                 "                    [-w socketpairs|pipes|one-way|echo ...]\n"
+                 "                    [-a requests] [-f farvik] [-m minimal-relay] [-x socat | -X] [-u]\n"
+                 "                    [-w socketpairs|pipes|one-way|echo|tcp ...]\n"
                  "  -n  bytes sent each way per run (default 128 MiB; suffix k, m or g)\n"
+                 "  -a  two-write answers timed per relay (default 200; 0 leaves them out)\n"
                  "  -X  leave socat out\n"
                  "  -u  do not pin the relay and the driver to CPUs of their own\n"
                  "  -w  run only this wiring (repeatable)\n");
@@ -49,12 +50,13 @@ int usage()
 bool parseargs(int argc, char** argv, config& cfg)
 {
     int c = 0;
-    while ((c = getopt(argc, argv, "n:r:p:s:f:m:x:Xuw:h")) != -1) {
+    while ((c = getopt(argc, argv, "n:r:p:s:a:f:m:x:Xuw:h")) != -1) {
         switch (c) {
         case 'n': cfg.bytes = parsebytes(optarg); break;
         case 'r': cfg.rounds = static_cast<int>(parsecount(optarg)); break;
         case 'p': cfg.trips = static_cast<int>(parsecount(optarg)); break;
         case 's': cfg.starts = static_cast<int>(parsecount(optarg)); break;
+        case 'a': cfg.requests = static_cast<int>(parsecount(optarg)); break;
         case 'f': cfg.farvik = optarg; break;
         case 'm': cfg.minrelay = optarg; break;
         case 'x': cfg.socat = optarg; break;
@@ -76,7 +78,7 @@ bool parseargs(int argc, char** argv, config& cfg)
         cfg.wirings = (1U << nwirings) - 1;
     if (cfg.nosocat)
         cfg.socat = nullptr;
-    return cfg.bytes != 0 && cfg.rounds >= 1 && cfg.trips >= 1 && cfg.starts >= 1;
+    return cfg.bytes != 0 && cfg.rounds >= 1 && cfg.trips >= 1 && cfg.starts >= 1 && cfg.requests >= 0;
 }
 
 const char* findsocat()

@@ -26,6 +26,7 @@ struct config {
     int rounds = 5;
     int trips = 5000;
     int starts = 1000;
+    int requests = 200; // two-write answers per relay; 0 leaves them out
     const char* farvik = FARVIK_BIN;
     const char* minrelay = MINRELAY_BIN;
     const char* socat = nullptr;
@@ -39,7 +40,7 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway, echo };
+enum wiringkind { socketpairs, pipes, oneway, echo, tcp };
 
 struct wiringspec {
     wiringkind kind;
@@ -47,9 +48,9 @@ struct wiringspec {
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 4;
+constexpr int nwirings = 5;
 
-// The driver's ends of one wiring. With socket pairs upw == downr and
+// The driver's ends of one wiring. With sockets upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
 struct ends {
     int upw;   // feeds the relay's descriptor 0
@@ -83,6 +84,15 @@ struct rttresult {
     long rsskib;
 };
 
+// The two-write answers through one relay (answer.cpp): the median and 99th
+// percentile of the times of those answered, in ms.
+struct answerresult {
+    bool ok;
+    int answered;
+    double medms;
+    double p99ms;
+};
+
 // Set by any run that failed; the exit status says so.
 extern bool failed;
 
@@ -102,6 +112,9 @@ bool relayexited(const relayspec& r, const childresult& res);
 bool launch(const relayspec& r, wiringkind kind, ends& e);
 void endwriting(const ends& e, int fd);
 void closeends(const ends& e);
+// Like socketpair, but a connection over loopback TCP; sv[0] connected,
+// sv[1] accepted, both close-on-exec.
+bool tcppair(int sv[2]);
 
 // The bytes sent (pattern.cpp): direction d sends pattern[d][i % period];
 // a read of up to one chunk at any offset below the period is compared in
@@ -121,6 +134,7 @@ pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes);
 rttresult pingpong(const relayspec& r, wiringkind kind, int trips);
 bool startup(const config& cfg, double& farvikus, double& trueus);
 long rssfloor();
+answerresult answers(const relayspec& r, int requests);
 bool extralibs(const char* path, char* extra, std::size_t size);
 
 // Arguments (args.cpp).
@@ -138,11 +152,17 @@ struct cell {
 struct tally {
     cell cells[nwirings][maxrelays];
     int rounds = 0;
+    answerresult answers[maxrelays] = {}; // measured once, after the rounds
 };
 
 // The relays, in the order they take turns; socat's only when it is found.
 enum relayindex { farvikidx, minidx, farvikbigidx, farvikmidx, socat512idx, socatidx, socatbigidx, nrelaysall };
 constexpr int nrelaysnosocat = socat512idx;
+// The relays whose two-write answers are timed.
+inline bool answering(int relay)
+{
+    return relay == farvikidx || relay == minidx || relay == farvikbigidx || relay == socatidx;
+}
 
 // Reading the tally (report.cpp). A pump field's median over the rounds the
 // relay finished; the median of the per-round ratio a / b over the rounds
@@ -157,6 +177,7 @@ long peakrss(const config& cfg, const tally& t, int relay);
 void header(int argc, char** argv, const config& cfg);
 void footer(double seconds);
 void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
+void printanswers(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
 void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
 
 inline double now()

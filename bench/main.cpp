@@ -1,5 +1,5 @@
 // farvik-bench: pumps bytes through farvik and through the relays it is
-// measured against, side by side in one run, and prints one table.
+// measured against, side by side in one run, and prints its tables.
 //
 // Each relay runs as a child with descriptors 0, 1, 6 and 7 wired the way a
 // launcher would wire them. For every wiring and relay it reports the
@@ -8,7 +8,9 @@
 // round-trip time of one byte through the relay and back. The relays take
 // turns within every round, so drift in the machine's load hits all of them
 // alike; the table shows the median over the rounds and, per round, the
-// ratio to the minimal relay, of which it again shows the median.
+// ratio to the minimal relay, of which it again shows the median. After the
+// rounds, a second table gives the time a client waits for an answer that a
+// server writes in two parts.
 
 #include <csignal>
 #include <cstdio>
@@ -50,6 +52,21 @@ void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, t
         t.cells[w][i].pumps.push_back(pr[i]);
         t.cells[w][i].rtts.push_back(rr[i]);
     }
+}
+
+// The two-write answers, once for each relay that is timed at them.
+void runanswers(const config& cfg, const relayspec* relays, int nrelays, tally& t)
+{
+    for (int i = 0; i < nrelays && cfg.requests > 0; ++i)
+        if (answering(i)) {
+            alarm(60 + 3 * static_cast<unsigned>(cfg.requests));
+            t.answers[i] = answers(relays[i], cfg.requests);
+            alarm(0);
+            if (!t.answers[i].ok) {
+                std::fprintf(stderr, "farvik-bench: answers, %s: run failed\n", relays[i].label);
+                failed = true;
+            }
+        }
 }
 
 // The whole run: arguments, the rounds, the report.
@@ -94,7 +111,9 @@ int run(int argc, char** argv)
         for (int w = 0; w < nwirings; ++w)
             if (chosen(cfg, w))
                 runwiring(cfg, relays, nrelays, w, t);
+    runanswers(cfg, relays, nrelays, t);
     printtable(cfg, relays, nrelays, t);
+    printanswers(cfg, relays, nrelays, t);
     printtargets(cfg, relays, nrelays, t);
     footer(now() - t0);
     return failed ? 1 : 0;

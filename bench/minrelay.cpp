@@ -10,8 +10,11 @@
 // watched for writing instead of its input, so a stalled reader holds up
 // only its own direction. An input's end shuts down its output (a socket) or
 // closes it (a pipe); no piece is read while one waits, so none is left
-// behind.
+// behind. A pass ends once it has read max(65536, piece size) bytes, as
+// farvik's does, so that an input that never blocks cannot starve the other
+// direction.
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/select.h>
@@ -30,6 +33,8 @@ struct direction {
     size_t len;
 };
 
+constexpr size_t passbytes = std::max<size_t>(65536, sizeof direction::buf);
+
 bool nonblock(int fd, int& flags)
 {
     flags = fcntl(fd, F_GETFL);
@@ -46,11 +51,12 @@ void endoutput(direction& d)
     d.open = false;
 }
 
-// Writes what waits, then reads and writes until the input has nothing more
-// or the output takes a piece only in part. false: a read or write failed.
+// Writes what waits, then reads and writes until the input has nothing more,
+// the output takes a piece only in part or the pass has read its bound.
+// false: a read or write failed.
 bool move(direction& d)
 {
-    for (;;) {
+    for (size_t taken = 0;;) {
         if (d.len != 0) {
             const ssize_t n = write(d.out, d.buf + d.off, d.len - d.off);
             if (n == -1)
@@ -60,6 +66,8 @@ bool move(direction& d)
                 return true;
             d.off = d.len = 0;
         }
+        if (taken >= passbytes)
+            return true;
         const ssize_t n = read(d.in, d.buf, sizeof d.buf);
         if (n == 0) {
             endoutput(d);
@@ -68,6 +76,7 @@ bool move(direction& d)
         if (n == -1)
             return again();
         d.len = static_cast<size_t>(n);
+        taken += d.len;
     }
 }
 

@@ -44,9 +44,9 @@ void header(int argc, char** argv, const config& cfg)
     if (getloadavg(load, 3) == 3)
         std::printf("load average at the start: %.2f %.2f %.2f (the figures need a quiet machine)\n", load[0], load[1],
                     load[2]);
-    std::printf("%llu bytes each way, %d rounds, %d round trips per ping-pong, %d start-ups; "
+    std::printf("%llu bytes each way, %d rounds, %d round trips per ping-pong, %d two-write answers, %d start-ups; "
                 "medians over the rounds, ratios (x min) to the minimal relay in the same round\n\n",
-                static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.starts);
+                static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.requests, cfg.starts);
 }
 
 // How long the whole run took, and the load it ended under.

@@ -2,7 +2,8 @@
 //
 // With its default 512-byte pieces farvik is held to the minimal relay of
 // the same design; with -b 65536 to socat with its default buffer. Both are
-// held to a peak RSS, and farvik as a whole to its libraries and start-up.
+// held to a peak RSS and to the time of a two-write answer, and farvik as a
+// whole to its libraries and start-up.
 
 #include <cstdio>
 
@@ -70,6 +71,24 @@ void rssline(const config& cfg, const tally& t, const relayspec* relays, int rel
                 metnot(rss <= limit));
 }
 
+// The median time of a two-write answer through `relay`. The minimal relay
+// keeps Nagle, so that it shows what that costs; it is not held to the limit.
+void answerline(const tally& t, const relayspec* relays, int relay, double limit)
+{
+    const answerresult& a = t.answers[relay];
+    std::printf("  %-19s  ", relays[relay].label);
+    if (a.answered == 0) {
+        std::printf("failed, not measured%s\n", relay == minidx ? "" : ": MISSED");
+        return;
+    }
+    const bool met = a.ok && a.medms <= limit;
+    std::printf("median %.3f ms (<= %g) %s", a.medms, limit,
+                relay == minidx ? (met ? "met" : "missed, as expected of a relay that keeps Nagle") : metnot(met));
+    if (!a.ok)
+        std::printf(" (failed after %d answers)", a.answered);
+    std::printf("\n");
+}
+
 } // namespace
 
 void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
@@ -91,6 +110,12 @@ void printtargets(const config& cfg, const relayspec* relays, int nrelays, const
                 compare(t, w, relays, farvikbigidx, socatidx, "socat", 1, 1);
                 std::printf("\n");
             }
+    }
+    if (cfg.requests > 0) {
+        std::printf(" two-write answers over loopback TCP:\n");
+        answerline(t, relays, farvikidx, 5);
+        answerline(t, relays, farvikbigidx, 5);
+        answerline(t, relays, minidx, 5);
     }
     std::printf(" memory, libraries, start-up:\n");
     rssline(cfg, t, relays, farvikidx, 1536);

@@ -5,11 +5,14 @@
 // hands them over. pipes: four separate pipes. one-way: as socketpairs, but
 // only 0 to 7 carries bytes (6 ends at once). echo: as socketpairs, with the
 // driver's end of the 0/1 socket sending back whatever arrives on it, so all
-// bytes go in at 6 and come back out of 7.
+// bytes go in at 6 and come back out of 7. tcp: as socketpairs, but each
+// pair a loopback TCP connection.
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +25,23 @@ const wiringspec wirings[] = {
     {pipes, "pipes"},
     {oneway, "one-way"},
     {echo, "echo"},
+    {tcp, "tcp"},
 };
 
 namespace {
+
+bool makepair(wiringkind kind, int sv[2])
+{
+    if (kind != tcp)
+        return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+    if (!tcppair(sv))
+        return false;
+    // The driver's own small writes (the ping-pong's) are not to wait for
+    // its peer's acknowledgements: only the relay's sockets keep Nagle.
+    const int on = 1;
+    setsockopt(sv[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
+}
 
 bool makewiring(wiringkind kind, ends& e)
 {
@@ -32,9 +49,9 @@ bool makewiring(wiringkind kind, ends& e)
     if (e.sock) {
         int a[2];
         int b[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) == -1)
+        if (!makepair(kind, a))
             return false;
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) == -1) {
+        if (!makepair(kind, b)) {
             close(a[0]);
             close(a[1]);
             return false;
@@ -69,6 +86,28 @@ void closeall(const ends& e)
 }
 
 } // namespace
+
+bool tcppair(int sv[2])
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd == -1)
+        return false;
+    sv[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto sa = reinterpret_cast<sockaddr*>(&addr);
+    // The connection completes within connect on loopback, so the one accept
+    // gets it.
+    const bool ok = sv[0] != -1 && bind(lfd, sa, sizeof addr) == 0 && listen(lfd, 1) == 0 &&
+                    getsockname(lfd, sa, &len) == 0 && connect(sv[0], sa, sizeof addr) == 0 &&
+                    (sv[1] = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) != -1;
+    close(lfd);
+    if (!ok && sv[0] != -1)
+        close(sv[0]);
+    return ok;
+}
 
 void endwriting(const ends& e, int fd)
 {
