@@ -330,10 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
     rows::named{});
 
 // A reader of 2 that stops reading holds the trace lines back; the limit
-// bounds that wait as it bounds every other. Disabled while farvik writes a
-// blocking 2 with a plain write(), which no limit bounds: it waits there for
-// ever.
-TEST(TraceOnStderr, DISABLED_StalledPipeUnderALimitTimesOut)
+// bounds that wait as it bounds every other, though farvik leaves 2
+// blocking.
+TEST(TraceOnStderr, StalledPipeUnderALimitTimesOut)
 {
     harness::setup s;
     s.args = {"-E", "-b", "1", "-t", "0.5"};

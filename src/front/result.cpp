@@ -51,7 +51,8 @@ rcode errreport(const char* phase, rcode code)
 
 void notetimeout(const char* detail)
 {
-    std::snprintf(timeoutdetail, sizeof timeoutdetail, "%s", detail);
+    if (timeoutdetail[0] == '\0' || detail[0] == '\0')
+        std::snprintf(timeoutdetail, sizeof timeoutdetail, "%s", detail);
 }
 
 rcode finish() { return RC_OK; }

@@ -33,7 +33,8 @@ const char* errtext(rcode code);
 rcode errreport(const char* phase, rcode code);
 
 // What the message of a timeout (11) adds after "timed out": the wait that
-// ran out, in a few words. Copied; the latest note counts.
+// ran out, in a few words. Copied; the first note counts, as the first wait
+// to run out ends the run. An empty note clears it.
 void notetimeout(const char* detail);
 
 // The close phase: no work, always 0.

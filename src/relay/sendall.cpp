@@ -1,6 +1,7 @@
 #include "relay/sendall.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,12 +12,24 @@ rcode sendall(std::int32_t fd, const void* buf, std::uint64_t len, idleclock& c)
     if (len == 0)
         return RC_OK;
     // An output that refused O_NONBLOCK, or one farvik leaves as it is (2),
-    // waits inside write(), where the ending signals must get through.
+    // would wait inside write(), beyond the idle limit's reach. So it is
+    // waited for here, and then given no more than a pipe takes without
+    // waiting once it has room; the ending signals get through all the same.
     const int flags = fcntl(fd, F_GETFL);
     const bool blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
     const char* p = static_cast<const char*>(buf);
     while (len != 0) {
-        const ssize_t n = blocking ? blockingwrite(fd, p, len) : write(fd, p, len);
+        ssize_t n = 0;
+        if (blocking) {
+            const waited w = waitone(fd, true, c);
+            if (w == waited::timedout)
+                return RC_TIMEOUT;
+            if (w == waited::failed)
+                return RC_WRITE;
+            n = blockingwrite(fd, p, len < PIPE_BUF ? len : PIPE_BUF);
+        } else {
+            n = write(fd, p, len);
+        }
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 endifsignalled();

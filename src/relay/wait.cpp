@@ -117,6 +117,12 @@ waited waitfor(waitset& s, idleclock& c, int& n)
         if (c.limitns != 0) {
             const std::int64_t rest = c.since + c.limitns - now();
             if (rest <= 0) {
+                // Out of time, but what is ready now need not wait: the
+                // trace lines written after a timeout, say.
+                const timespec zero{};
+                n = selectfds(s, &zero);
+                if (n > 0)
+                    return waited::ready;
                 notewait(asked, c);
                 return waited::timedout;
             }

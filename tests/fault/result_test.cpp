@@ -112,9 +112,12 @@ TEST(ErrText, TimeoutCarriesTheNoteOfTheWaitThatRanOut)
     notetimeout("nothing moved for 2.5 s, waiting to read 6");
     errno = EIO;
     EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 2.5 s, waiting to read 6");
-    notetimeout("nothing moved for 1 s, waiting to write 7");
-    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 1 s, waiting to write 7");
+    // A wait that runs out after the first (the trace lines written last)
+    // does not hide which wait ended the run.
+    notetimeout("nothing moved for 1 s, waiting to write 2");
+    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 2.5 s, waiting to read 6");
     notetimeout("");
+    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out");
 }
 
 struct reportcase {
