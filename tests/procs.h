@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,27 @@ inline long cpums(pid_t pid)
         std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
         return -1;
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Waits until the process sleeps in pselect, as farvik does between passes,
+// up to deadline_ms; false at the deadline. Read from /proc.
+inline bool inwait(pid_t pid, int deadline_ms = 5000)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+    for (int waited = 0; waited < deadline_ms; ++waited) {
+        FILE* f = std::fopen(path, "r");
+        long nr = -1;
+        if (f != nullptr) {
+            if (std::fscanf(f, "%ld", &nr) != 1)
+                nr = -1;
+            std::fclose(f);
+        }
+        if (nr == SYS_pselect6)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 } // namespace procs

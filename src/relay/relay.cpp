@@ -137,7 +137,6 @@ rcode relayloop(direction (&dirs)[2], tracer& t, idleclock& c)
 
         for (int i = 0; i < 2; ++i) {
             direction& d = dirs[i];
-            direction& other = dirs[1 - i];
             if (!ready(d, s))
                 continue;
             // A job-control shell makes its terminal blocking again while
@@ -150,6 +149,7 @@ rcode relayloop(direction (&dirs)[2], tracer& t, idleclock& c)
             if (d.moved)
                 moved(c);
             if (r == RC_EOF) {
+                direction& other = dirs[1 - i];
                 enddirection(d, other, t);
                 --left;
                 if (settings.endfirst && left > 0)

@@ -96,6 +96,7 @@ void endbysignal(int sig)
     sigaction(sig, &dfl, nullptr);
     // Still blocked: raised, it waits until the mask lets it through.
     raise(sig);
+    // cppcheck-suppress unreachableCode
     sigset_t self;
     sigemptyset(&self);
     sigaddset(&self, sig);

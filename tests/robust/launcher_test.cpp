@@ -281,6 +281,9 @@ TEST(ModesGivenBack, TerminalMadeBlockingWhileStopped)
     ASSERT_EQ(harness::readn(c.from7, 1), "a");
     ASSERT_TRUE(harness::nonblocking(c.copy0));
 
+    // Stopped in its wait, not between a pass's reads: a read made after the
+    // shell's change would wait, however farvik looks after its modes.
+    ASSERT_TRUE(procs::inwait(c.pid));
     ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
     int ws = 0;
     ASSERT_EQ(waitpid(c.pid, &ws, WUNTRACED), c.pid);
