@@ -128,7 +128,6 @@ request parseoptions(int argc, char** argv, settingsrec& s)
         case 't':
             if (!parseidle(optarg, s.idlems))
                 return request::usage;
-            s.idletext = optarg;
             break;
         case 'v': ++s.verbosity; break;
         case 'V': version = true; break;

@@ -22,7 +22,6 @@ struct settingsrec {
     const char* swallowdst = nullptr;  // -s: must arrive first on descriptor 6
     std::uint32_t piece = defaultpiece;  // -b: the piece size
     std::uint32_t idlems = 0;          // -t: stop when nothing moved this long; 0: never
-    const char* idletext = nullptr;    // -t as given, for the report
     bool traceerr = false;             // -E: trace lines on descriptor 2
     bool endfirst = false;             // -e: the first input's end ends the run
 };
