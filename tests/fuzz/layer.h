@@ -7,6 +7,15 @@
 // each call against what a sound relay may do at that point and aborts on
 // the first that it may not. Once the script runs out, inputs end and
 // outputs take everything, so a sound relay always finishes.
+//
+// What a script byte b makes of each call (the low bits choose):
+//   read     b&7: 0-3 up to 1 + b>>3 bytes, 4 EAGAIN, 5 the end, 6 EIO (EINTR
+//            with b&8), 7 all that was asked for
+//   write    b&3: 0 all, 1 part, 2 EAGAIN, 3 EIO (EPIPE with b&4); send too
+//   pselect  b&3: 0-1 the asked descriptors in the mask b>>2 (all when none
+//            of them), 2 under -t the clock moves on (past the idle limit
+//            with b&4) and nothing is ready, 3 ENOMEM (EINTR with b&4)
+//   malloc   0xff: no memory
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The opening exchange and the relay loop in-process, over the scripted
 // layer of layer.h. The input is eight bytes that choose the settings and
-// the kind of each descriptor, then the script (see layer.cpp for what each
+// the kind of each descriptor, then the script (see layer.h for what each
 // script byte means to each call):
 //
 //   0  bit 0 -e, 1 trace lines (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
