@@ -111,16 +111,16 @@ waited waitfor(waitset& s, idleclock& c, int& n)
     if (++calls % 32 == 0)
         endifsignalled();
     const waitset asked = s;
-    for (;;) {
+    for (bool first = true;; first = false) {
         timespec left{};
         timespec* limit = nullptr;
         if (c.limitns != 0) {
             const std::int64_t rest = c.since + c.limitns - now();
             if (rest <= 0) {
-                // Out of time, but what is ready now need not wait: the
-                // trace lines written after a timeout, say.
+                // Out of time before the wait began, but what is ready now
+                // need not wait: the trace lines written after a timeout.
                 const timespec zero{};
-                n = selectfds(s, &zero);
+                n = first ? selectfds(s, &zero) : 0;
                 if (n > 0)
                     return waited::ready;
                 notewait(asked, c);

@@ -186,6 +186,16 @@ void checkasked(int nfds, const fd_set* rd, const fd_set* wr, int& asked)
     }
 }
 
+bool onlywrite2(int nfds, const fd_set* rd, const fd_set* wr)
+{
+    if (wr == nullptr || nfds != 3 || !FD_ISSET(2, wr))
+        return false;
+    for (int fd = 0; fd < nfds; ++fd)
+        if ((rd != nullptr && FD_ISSET(fd, rd)) || (fd != 2 && FD_ISSET(fd, wr)))
+            return false;
+    return true;
+}
+
 int ready(int nfds, fd_set* rd, fd_set* wr, int mask)
 {
     fd_set r;
@@ -334,6 +344,14 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
 {
     if (!active)
         return __real_pselect(nfds, rd, wr, ex, timeout, mask);
+    // Trace lines on 2, which farvik leaves blocking, wait for room before
+    // each part, also the last ones after a failure; the layer's 2 always
+    // has room.
+    if (w.trace && onlywrite2(nfds, rd, wr)) {
+        FD_ZERO(wr);
+        FD_SET(2, wr);
+        return 1;
+    }
     notafterfailure("pselect", nfds);
     if (ex != nullptr)
         fail("pselect for exceptions");

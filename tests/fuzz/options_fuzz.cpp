@@ -132,7 +132,6 @@ outcome model(int argc, char** argv)
             case 't':
                 if (!idlemodel(v, o.s.idlems))
                     return {request::usage, o.s, i};
-                o.s.idletext = v;
                 break;
             case 'M': o.s.greetsrc = v; break;
             case 'm': o.s.greetdst = v; break;
@@ -168,8 +167,8 @@ void compare(const outcome& got, const outcome& want)
     if (a.verbosity != b.verbosity || a.quiet != b.quiet)
         disagree("a count (-v, -q)");
     if (a.greetsrc != b.greetsrc || a.greetdst != b.greetdst || a.swallowsrc != b.swallowsrc ||
-        a.swallowdst != b.swallowdst || a.idletext != b.idletext)
-        disagree("a text (-M, -m, -S, -s, -t)");
+        a.swallowdst != b.swallowdst)
+        disagree("a text (-M, -m, -S, -s)");
     if (a.piece != b.piece || a.idlems != b.idlems)
         disagree("a value (-b, -t)");
     if (a.traceerr != b.traceerr || a.endfirst != b.endfirst)
