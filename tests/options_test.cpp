@@ -151,10 +151,8 @@ TEST_P(IdleWait, UsesNoCpu)
     const idlecase& ic = GetParam();
     harness::child c = harness::start(ic.s);
     usleep(200000);
-    const long before = procs::cpums(c.pid);
-    ASSERT_GE(before, 0);
-    usleep(1500000);
-    const long used = procs::cpums(c.pid) - before;
+    const long used = procs::cpuduring(c.pid, 1500);
+    ASSERT_GE(used, 0);
     EXPECT_LT(used, 300) << "ms of CPU time in a 1.5 s wait";
     EXPECT_TRUE(harness::running(c)) << "stopped before its limit";
     EXPECT_TRUE(ended(harness::finish(c, ic.limitms + 10000), 11, ic.report));

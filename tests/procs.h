@@ -73,6 +73,16 @@ inline long cpums(pid_t pid)
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// CPU time in ms that a running process uses while we sleep `ms`; -1 when it
+// cannot be told.
+inline long cpuduring(pid_t pid, int ms)
+{
+    const long before = cpums(pid);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    const long after = cpums(pid);
+    return before == -1 || after == -1 ? -1 : after - before;
+}
+
 // Waits until the process sleeps in pselect, as farvik does between passes,
 // up to deadline_ms; false at the deadline. Read from /proc.
 inline bool inwait(pid_t pid, int deadline_ms = 5000)

@@ -25,11 +25,9 @@ rcode swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c
             }
             // A swallow string may be long in coming (servers pause before
             // their banner on purpose); the wait must not cost a processor.
-            const waited w = waitone(fd, false, c);
-            if (w != waited::ready) {
-                code = w == waited::timedout ? RC_TIMEOUT : RC_SELECT;
+            code = waitone(fd, false, c, RC_SELECT);
+            if (code != RC_OK)
                 break;
-            }
             continue;
         }
         moved(c);

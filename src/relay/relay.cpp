@@ -106,11 +106,11 @@ void enddirection(direction& d, const direction& other, tracer& t)
 rcode lastpiece(direction& d, tracer& t, idleclock& c)
 {
     while (d.state == phase::waiting) {
-        const waited w = waitone(d.out, true, c);
-        if (w != waited::ready)
-            return w == waited::timedout ? RC_TIMEOUT : RC_SELECT;
+        rcode code = waitone(d.out, true, c, RC_SELECT);
+        if (code != RC_OK)
+            return code;
         d.moved = false;
-        const rcode code = putwaiting(d, t);
+        code = putwaiting(d, t);
         if (code != RC_OK)
             return code;
         if (d.moved)
@@ -130,9 +130,9 @@ rcode relayloop(direction (&dirs)[2], tracer& t, idleclock& c)
             watch(d, s);
 
         int n = 0;
-        const waited w = waitfor(s, c, n);
-        if (w != waited::ready)
-            return w == waited::timedout ? RC_TIMEOUT : RC_SELECT;
+        const rcode waitcode = waitfor(s, c, n, RC_SELECT);
+        if (waitcode != RC_OK)
+            return waitcode;
         tracef(t, "selloop: select() returned %d\n", n);
 
         for (int i = 0; i < 2; ++i) {

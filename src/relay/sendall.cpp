@@ -7,39 +7,34 @@
 
 #include "relay/signals.h"
 
+ssize_t writesome(std::int32_t fd, const void* buf, std::size_t len, bool blocking)
+{
+    if (!blocking)
+        return write(fd, buf, len);
+    if (!writablenow(fd)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return blockingwrite(fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+}
+
 rcode sendall(std::int32_t fd, const void* buf, std::uint64_t len, idleclock& c)
 {
     if (len == 0)
         return RC_OK;
-    // An output that refused O_NONBLOCK, or one farvik leaves as it is (2),
-    // would wait inside write(), beyond the idle limit's reach. So it is
-    // waited for here, and then given no more than a pipe takes without
-    // waiting once it has room; the ending signals get through all the same.
     const int flags = fcntl(fd, F_GETFL);
     const bool blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
     const char* p = static_cast<const char*>(buf);
     while (len != 0) {
-        ssize_t n = 0;
-        if (blocking) {
-            const waited w = waitone(fd, true, c);
-            if (w == waited::timedout)
-                return RC_TIMEOUT;
-            if (w == waited::failed)
-                return RC_WRITE;
-            n = blockingwrite(fd, p, len < PIPE_BUF ? len : PIPE_BUF);
-        } else {
-            n = write(fd, p, len);
-        }
+        const ssize_t n = writesome(fd, p, len, blocking);
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 endifsignalled();
                 return RC_WRITE;
             }
-            const waited w = waitone(fd, true, c);
-            if (w == waited::timedout)
-                return RC_TIMEOUT;
-            if (w == waited::failed)
-                return RC_WRITE;
+            const rcode code = waitone(fd, true, c, RC_WRITE);
+            if (code != RC_OK)
+                return code;
             continue;
         }
         p += n;

@@ -17,17 +17,15 @@ char buf[bufsize];
 tracer* active = nullptr;
 
 // Last words before a signal ends farvik: as much as goes out without
-// waiting. Small writes, each after room was seen, do not wait even where
-// the descriptor is blocking (2, or one that refused O_NONBLOCK).
+// waiting, whatever the descriptor's mode.
 void rescue()
 {
     if (active == nullptr)
         return;
-    constexpr std::size_t step = 512;
     const char* p = buf;
     std::size_t left = active->held;
-    while (left != 0 && writablenow(active->fd)) {
-        const ssize_t n = write(active->fd, p, left < step ? left : step);
+    while (left != 0) {
+        const ssize_t n = writesome(active->fd, p, left, true);
         if (n <= 0)
             break;
         p += n;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "front/result.h"
 #include "relay/signals.h"
 
 namespace {
@@ -22,7 +21,7 @@ std::int64_t now()
 // "to read 0 and 6", "to write 7", "to read 6 and write 1".
 int listfds(char* out, std::size_t size, const fd_set& set, int nfds, const char* verb)
 {
-    int fds[FD_SETSIZE > 16 ? 16 : FD_SETSIZE];
+    int fds[16];
     int count = 0;
     for (int fd = 0; fd < nfds && count < 16; ++fd)
         if (FD_ISSET(fd, &set))
@@ -102,7 +101,7 @@ void wantwrite(waitset& s, int fd)
 bool canread(const waitset& s, int fd) { return FD_ISSET(fd, &s.rd); }
 bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
-waited waitfor(waitset& s, idleclock& c, int& n)
+rcode waitfor(waitset& s, idleclock& c, int& n, rcode failed)
 {
     // pselect lets a pending signal in only when it has to sleep: a relay
     // that always finds a descriptor ready would never see one. So once in
@@ -122,9 +121,9 @@ waited waitfor(waitset& s, idleclock& c, int& n)
                 const timespec zero{};
                 n = first ? selectfds(s, &zero) : 0;
                 if (n > 0)
-                    return waited::ready;
+                    return RC_OK;
                 notewait(asked, c);
-                return waited::timedout;
+                return RC_TIMEOUT;
             }
             left.tv_sec = static_cast<time_t>(rest / nspers);
             left.tv_nsec = static_cast<long>(rest % nspers);
@@ -133,18 +132,18 @@ waited waitfor(waitset& s, idleclock& c, int& n)
         n = selectfds(s, limit);
         endifcaught();
         if (n > 0)
-            return waited::ready;
+            return RC_OK;
         if (n == -1) {
             if (errno == EINTR)
                 endifsignalled();
-            return waited::failed;
+            return failed;
         }
         // Woken at the limit, or a hair before it: look at the clock again.
         s = asked;
     }
 }
 
-waited waitone(int fd, bool forwrite, idleclock& c)
+rcode waitone(int fd, bool forwrite, idleclock& c, rcode failed)
 {
     waitset s;
     clearset(s);
@@ -153,7 +152,7 @@ waited waitone(int fd, bool forwrite, idleclock& c)
     else
         wantread(s, fd);
     int n = 0;
-    return waitfor(s, c, n);
+    return waitfor(s, c, n, failed);
 }
 
 bool writablenow(int fd)

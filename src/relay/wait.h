@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <sys/select.h>
 
+#include "front/result.h"
+
 // The one place where farvik waits for its descriptors: the relay loop, a
 // swallow string not yet arrived, a greeting or trace lines waiting for
 // room. Every wait runs under the idle limit of -t, and lets the ending
@@ -35,16 +37,15 @@ void wantwrite(waitset& s, int fd);
 bool canread(const waitset& s, int fd);
 bool canwrite(const waitset& s, int fd);
 
-enum class waited { ready, timedout, failed };
-
-// Waits until a descriptor of `s` is ready (ready: `s` then holds the ready
-// ones and `n` their count), the idle limit runs out (timedout, with the
-// wait noted for the report), or the wait fails (failed, errno as the call
-// left it). A guarded signal that arrives meanwhile ends farvik here.
-waited waitfor(waitset& s, idleclock& c, int& n);
+// Waits until a descriptor of `s` is ready (0: `s` then holds the ready ones
+// and `n` their count), the idle limit runs out (11, with the wait noted for
+// the report), or the wait fails (`failed`, the code the caller reports a
+// failed wait with; errno as the call left it). A guarded signal that
+// arrives meanwhile ends farvik here.
+rcode waitfor(waitset& s, idleclock& c, int& n, rcode failed);
 
 // The same for one descriptor, to read or to write.
-waited waitone(int fd, bool forwrite, idleclock& c);
+rcode waitone(int fd, bool forwrite, idleclock& c, rcode failed);
 
 // True when `fd` can take bytes now; does not wait.
 bool writablenow(int fd);

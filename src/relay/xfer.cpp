@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "relay/sendall.h"
 #include "relay/signals.h"
 
 namespace {
@@ -25,7 +26,7 @@ ssize_t writeout(const direction& d, bool more)
         (void)more;
 #endif
     }
-    return d.blocking ? blockingwrite(d.out, p, d.waiting) : write(d.out, p, d.waiting);
+    return writesome(d.out, p, d.waiting, d.blocking);
 }
 
 // Writes what waits of the piece as far as the output takes it now.

@@ -25,7 +25,7 @@ struct direction {
     phase state;
     bool terminal;        // the input or the output is a terminal
     bool tcp;             // the output is a TCP socket: see putpiece
-    bool blocking;        // the output refused O_NONBLOCK: its writes wait
+    bool blocking;        // the output refused O_NONBLOCK: see writesome
     bool corked;          // bytes sent with "more to come" may wait in the kernel
     bool moved;           // the last pass read or wrote something
     char* buf;            // room for one piece

@@ -419,10 +419,8 @@ TEST_P(SwallowWait, SleepsUntilTheBannerComes)
     int& in = c.*sd.in;
     // The pause is the banner's own delay, as a server makes it.
     usleep(200000);
-    const long before = procs::cpums(c.pid);
-    ASSERT_GE(before, 0);
-    usleep(1500000);
-    const long used = procs::cpums(c.pid) - before;
+    const long used = procs::cpuduring(c.pid, 1500);
+    ASSERT_GE(used, 0);
     EXPECT_LT(used, 300) << "ms of CPU time in a 1.5 s wait";
     ASSERT_TRUE(harness::send(in, "BANNERafter"));
     const harness::result r = harness::collect(c);
