@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "faultenv.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "procs.h"
@@ -128,6 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                  texts::timedout("0.5", "read 0")},
         // Bytes keep the limit away until the output is full.
         idlecase{"ReaderOfSevenStops", small({.fd0 = wire::pipe, .fd7 = wire::socketpair}, {"-qq", "-t", "0.5"}),
+                 500, texts::timedout("0.5", "read 6 and to write 7"), &sides::zero},
+        // An output that refuses O_NONBLOCK stays blocking; a write that
+        // waited inside the kernel would be beyond the limit's reach.
+        idlecase{"ReaderOfABlockingSevenStops",
+                 small({.fd0 = wire::pipe, .fd7 = wire::socketpair, .env = fault::env("setfl@7#1=e1")},
+                       {"-qq", "-t", "0.5"}),
                  500, texts::timedout("0.5", "read 6 and to write 7"), &sides::zero},
         idlecase{"ReaderOfOneStops", small({.fd1 = wire::socketpair, .fd6 = wire::pipe}, {"-qq", "-t", "0.5"}),
                  500, texts::timedout("0.5", "read 0 and to write 1"), &sides::six},

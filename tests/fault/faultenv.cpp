@@ -57,18 +57,23 @@ countsfile::countsfile()
 
 countsfile::~countsfile() { unlink(path.c_str()); }
 
-std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno)
+std::vector<std::string> env(const std::string& rules)
 {
     allowpreloadfirst();
-    std::vector<std::string> e = {
+    return {
         "LD_PRELOAD=" + std::string(librarypath()),
         "FAULT_RULES=" + rules,
-        "FAULT_COUNTS=" + file.path,
         // The layer also reaches a wrapper the harness may run farvik under
         // (valgrind passes LD_PRELOAD on to the program it runs); it must
         // act in farvik alone.
         "FAULT_TARGET=" + std::string(FAULT_PROGRAM),
     };
+}
+
+std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno)
+{
+    std::vector<std::string> e = env(rules);
+    e.push_back("FAULT_COUNTS=" + file.path);
     if (stdouterrno != 0)
         e.push_back("FAULT_STDOUT_ERRNO=" + std::to_string(stdouterrno));
     return e;

@@ -29,6 +29,9 @@ struct countsfile {
 // make every stdout flush leave errno at that value.
 std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno = 0);
 
+// The same with no counts kept, for a row that only needs a call to fail.
+std::vector<std::string> env(const std::string& rules);
+
 // The counts of the run; false when the layer never mapped the file.
 bool read(const countsfile& file, counts& out);
 
