@@ -12,8 +12,9 @@ settingsrec settings;
 
 namespace {
 
-constexpr int majorversion = 1;
-constexpr int minorversion = 0;
+// From the build's one version number.
+constexpr int majorversion = FARVIK_VERSION_MAJOR;
+constexpr int minorversion = FARVIK_VERSION_MINOR;
 
 char versionline[64];
 

@@ -1,0 +1,15 @@
+# The product's sources, less main.cpp: one list for the program, the
+# in-process tests and the fuzz build (which includes this file from its own
+# project). Paths are relative to the top of the tree.
+set(FARVIK_SOURCES
+  src/front/options.cpp
+  src/front/result.cpp
+  src/relay/exchange.cpp
+  src/relay/modes.cpp
+  src/relay/relay.cpp
+  src/relay/sendall.cpp
+  src/relay/signals.cpp
+  src/relay/trace.cpp
+  src/relay/wait.cpp
+  src/relay/xfer.cpp
+)
