@@ -30,9 +30,9 @@ const char* const usagetext[] = {
 // glibc permutes arguments unless the option string starts with '+'; other
 // libcs follow POSIX already and would take '+' for an option letter.
 #ifdef __GLIBC__
-const char optstring[] = "+b:EehM:m:qS:s:t:vV";
+const char optstring[] = "+b:Cd:EehkM:m:qrS:s:t:vV";
 #else
-const char optstring[] = "b:EehM:m:qS:s:t:vV";
+const char optstring[] = "b:Cd:EehkM:m:qrS:s:t:vV";
 #endif
 
 // glibc starts over, scanning state included, at optind 0; the BSDs need
@@ -118,12 +118,16 @@ request parseoptions(int argc, char** argv, settingsrec& s)
             if (!parsepiece(optarg, s.piece))
                 return request::usage;
             break;
+        case 'C': s.crlf = true; break;
+        case 'd': s.capture = optarg; break;
         case 'E': s.traceerr = true; break;
         case 'e': s.endfirst = true; break;
         case 'h': help = true; break;
+        case 'k': s.keepopen = true; break;
         case 'M': s.greetsrc = optarg; break;
         case 'm': s.greetdst = optarg; break;
         case 'q': ++s.quiet; break;
+        case 'r': s.summary = true; break;
         case 'S': s.swallowsrc = optarg; break;
         case 's': s.swallowdst = optarg; break;
         case 't':

@@ -19,9 +19,10 @@ const char* const errtexts[RC_LAST + 1] = {
     "swallow string not matched",
     "INTERNAL ERROR",
     "timed out",
+    "capture file error",
 };
 
-const int errflags[RC_LAST + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0};
+const int errflags[RC_LAST + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1};
 
 char errmsg[512];
 char timeoutdetail[128];

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-// A result code: 0 is success, 1 to 11 name one failure each, anything
-// above 11 is reported as 10.
+// A result code: 0 is success, 1 to 12 name one failure each, anything
+// above 12 is reported as 10.
 using rcode = std::uint32_t;
 
 enum : rcode {
@@ -20,16 +20,17 @@ enum : rcode {
     RC_NOMATCH = 9,
     RC_INTERNAL = 10,
     RC_TIMEOUT = 11,
-    RC_LAST = RC_TIMEOUT,
+    RC_CAPTURE = 12,
+    RC_LAST = RC_CAPTURE,
 };
 
-// Formats the message of `code` (10 for any code above 11) into the one static message
+// Formats the message of `code` (10 for any code above 12) into the one static message
 // buffer and returns it. Flagged codes carry strerror(errno) as errno stands
 // now. The next call overwrites the buffer.
 const char* errtext(rcode code);
 
 // Writes "farvik error: <phase>: <errtext(code)>" and a newline to standard
-// error; returns the code as reported (10 for any code above 11).
+// error; returns the code as reported (10 for any code above 12).
 rcode errreport(const char* phase, rcode code);
 
 // What the message of a timeout (11) adds after "timed out": the wait that

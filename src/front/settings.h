@@ -24,6 +24,10 @@ struct settingsrec {
     std::uint32_t idlems = 0;          // -t: stop when nothing moved this long; 0: never
     bool traceerr = false;             // -E: trace lines on descriptor 2
     bool endfirst = false;             // -e: the first input's end ends the run
+    bool keepopen = false;             // -k: an input's end is not passed on to its output
+    bool crlf = false;                 // -C: LF toward 7 becomes CR LF
+    bool summary = false;              // -r: one summary line on 2 at the end
+    const char* capture = nullptr;     // -d: file for a hex capture of what passes
 };
 
 extern settingsrec settings;

@@ -1,5 +1,5 @@
 // The front end's error reporting, linked in directly: codes no operation
-// of farvik produces (10, and 12 and above) cannot be reached through the
+// of farvik produces (10, and 13 and above) cannot be reached through the
 // binary.
 
 #include <gtest/gtest.h>
@@ -61,6 +61,7 @@ TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
         {9, "swallow string not matched"},
         {10, "INTERNAL ERROR"},
         {11, "timed out"},
+        {12, withsys("capture file error", EIO)},
     };
     for (const textcase& t : rows) {
         errno = EIO;
@@ -68,9 +69,9 @@ TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
     }
 }
 
-TEST(ErrText, CodesAboveElevenAreInternalErrorWithoutSystemText)
+TEST(ErrText, CodesAboveTwelveAreInternalErrorWithoutSystemText)
 {
-    for (const rcode code : {rcode{10}, rcode{12}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
+    for (const rcode code : {rcode{10}, rcode{13}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
                              rcode{0xffffffff}}) {
         errno = EBADF;
         EXPECT_STREQ(errtext(code), "INTERNAL ERROR") << "code " << code;
@@ -138,7 +139,7 @@ TEST(ErrReport, OneLineAndTheClampedCode)
         {"doit", RC_EOF, EAGAIN, "farvik error: doit: no more to read\n", 6},
         {"close", RC_NOMEM, ENOMEM, "farvik error: close: out of memory\n", 1},
         {"doit", 10, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
-        {"doit", 12, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
+        {"doit", 13, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
         {"init", 0xffffffff, EINTR, "farvik error: init: INTERNAL ERROR\n", 10},
     };
     for (const reportcase& t : rows) {
