@@ -3,11 +3,12 @@
 # project). Paths are relative to the top of the tree.
 set(FARVIK_SOURCES
   src/front/options.cpp
+  src/front/ending.cpp
   src/front/result.cpp
   src/relay/exchange.cpp
   src/relay/modes.cpp
   src/relay/relay.cpp
-  src/relay/sendall.cpp
+  src/relay/output.cpp
   src/relay/signals.cpp
   src/relay/trace.cpp
   src/relay/wait.cpp

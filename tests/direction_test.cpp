@@ -47,8 +47,7 @@ struct pairs {
 
 struct traced {
     idleclock clock = startclock(0);
-    tracer t{};
-    traced() { tracestart(t, false, -1, clock); }
+    traced() { tracestart(false, -1, clock); }
 };
 
 TEST(Direction, APieceWaitsForRoomAndTheEndComesAfterIt)
@@ -56,12 +55,12 @@ TEST(Direction, APieceWaitsForRoomAndTheEndComesAfterIt)
     pairs p(4096);
     traced tr;
     static char buf[512];
-    direction d = newdirection(p.in[0], p.out[0], buf, sizeof buf);
+    direction d = newdirection(p.in[0], examine(p.out[0]), buf, sizeof buf);
     const std::string data = harness::randombytes(1 << 20, 7);
 
     // Far more than the output holds: a piece ends up waiting.
     ASSERT_TRUE(harness::send(p.in[1], data.substr(0, 200000)));
-    ASSERT_EQ(xfer(d, tr.t), RC_OK);
+    ASSERT_EQ(xfer(d).code, RC_OK);
     ASSERT_EQ(d.state, phase::waiting);
     ASSERT_GT(d.waiting, 0U);
     ASSERT_LE(d.off + d.waiting, sizeof buf);
@@ -69,7 +68,7 @@ TEST(Direction, APieceWaitsForRoomAndTheEndComesAfterIt)
     // While it waits, a pass that finds no room reads nothing more.
     char probe = 0;
     const ssize_t before = recv(p.in[0], &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    ASSERT_EQ(xfer(d, tr.t), RC_OK);
+    ASSERT_EQ(xfer(d).code, RC_OK);
     EXPECT_EQ(d.state, phase::waiting);
     EXPECT_EQ(recv(p.in[0], &probe, 1, MSG_PEEK | MSG_DONTWAIT), before);
 
@@ -79,7 +78,7 @@ TEST(Direction, APieceWaitsForRoomAndTheEndComesAfterIt)
     std::string got;
     rcode r = RC_OK;
     for (int i = 0; i < 100000 && r == RC_OK; ++i) {
-        r = xfer(d, tr.t);
+        r = xfer(d).code;
         got += harness::readall(p.out[1], 1);
     }
     EXPECT_EQ(r, RC_EOF);
@@ -94,13 +93,13 @@ TEST(Direction, APassEndsAfterItsShareOfAnInputThatNeverRunsDry)
     pairs p(0);
     traced tr;
     static char buf[512];
-    direction d = newdirection(p.in[0], p.out[0], buf, sizeof buf);
+    direction d = newdirection(p.in[0], examine(p.out[0]), buf, sizeof buf);
     int big = 1 << 20;
     setsockopt(p.in[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(p.out[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     ASSERT_TRUE(harness::send(p.in[1], std::string(3 * passbytes, 'x')));
 
-    ASSERT_EQ(xfer(d, tr.t), RC_OK);
+    ASSERT_EQ(xfer(d).code, RC_OK);
     EXPECT_EQ(d.state, phase::reading);
     const std::string first = harness::readall(p.out[1], 50);
     EXPECT_EQ(first.size(), passbytes) << "one pass, one share";

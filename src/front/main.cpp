@@ -1,27 +1,25 @@
 #include <unistd.h>
 
+#include "front/ending.h"
 #include "front/options.h"
 #include "front/result.h"
-#include "relay/modes.h"
 #include "relay/relay.h"
 
+// Every failure and every ending signal comes back here as a result, and a
+// run ends one way: endrun.
 int main(int argc, char** argv)
 {
-    // Every report is written once the descriptors have their modes back:
-    // standard error may share its open file with one of them.
-    const rcode initcode = options(argc, argv);
-    if (initcode != RC_OK) {
-        restoreall();
-        return static_cast<int>(errreport("init", initcode));
+    switch (parseoptions(argc, argv, settings)) {
+    case request::usage: usage(); return 2;
+    case request::versionusage: showversion(); usage(); return 2;
+    case request::version: {
+        const result r = showversion();
+        return succeeded(r) ? 0 : endrun("init", r);
     }
-
-    const rcode doitcode = relay(argc - optind, argv + optind);
-    restoreall();
-    if (doitcode != RC_OK)
-        errreport("doit", doitcode);
-
-    const rcode closecode = finish();
-    if (closecode != RC_OK)
-        errreport("close", closecode);
-    return static_cast<int>(doitcode != RC_OK ? doitcode : closecode);
+    case request::relay: break;
+    }
+    const result init = initrun();
+    if (!succeeded(init))
+        return endrun("init", init);
+    return endrun("doit", relay(argc - optind, argv + optind));
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "front/ending.h"
 #include "front/version.h"
 #include "relay/modes.h"
 #include "relay/signals.h"
@@ -15,8 +16,6 @@ namespace {
 // From the build's one version number.
 constexpr int majorversion = FARVIK_VERSION_MAJOR;
 constexpr int minorversion = FARVIK_VERSION_MINOR;
-
-char versionline[64];
 
 const char* const usagetext[] = {
     "usage: farvik [-hqVv]",
@@ -146,35 +145,33 @@ request parseoptions(int argc, char** argv, settingsrec& s)
 
 void usage()
 {
-    for (const char* const* line = usagetext; *line != nullptr; ++line)
-        std::fprintf(stderr, "%s\n", *line);
-    std::exit(2);
+    char text[512];
+    std::size_t len = 0;
+    for (const char* const* line = usagetext; *line != nullptr; ++line) {
+        const int n = std::snprintf(text + len, sizeof text - len, "%s\n", *line);
+        if (n > 0)
+            len += static_cast<std::size_t>(n);
+    }
+    say(STDERR_FILENO, text, len);
 }
 
-void showversion()
+result showversion()
 {
-    std::printf("%s\n", versionline);
+    char text[512];
+    int len = std::snprintf(text, sizeof text, "farvik v%d.%d\n", majorversion, minorversion);
     if (settings.verbosity != 0) {
-        std::printf("%s\n", buildline.data());
+        len += std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len), "%s\n", buildline.data());
         if (settings.verbosity > 1)
-            std::printf("%s\n", compilerline);
+            len += std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len), "%s\n", compilerline);
     }
+    return say(STDOUT_FILENO, text, static_cast<std::size_t>(len));
 }
 
-rcode options(int argc, char** argv)
+result initrun()
 {
-    std::snprintf(versionline, sizeof versionline, "farvik v%d.%d", majorversion, minorversion);
-
-    switch (parseoptions(argc, argv, settings)) {
-    case request::usage: usage();
-    case request::versionusage: showversion(); usage();
-    case request::version: showversion(); std::exit(0);
-    case request::relay: break;
-    }
-
     guardsignals();
-    const rcode code = setnonblock(0);
-    if (code != RC_OK)
-        return code;
-    return setnonblock(6);
+    for (const std::int32_t fd : {0, 6})
+        if (const rcode code = setnonblock(fd); code != RC_OK)
+            return fail(code);
+    return ok;
 }

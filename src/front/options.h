@@ -22,18 +22,17 @@ bool parseidle(const char* text, std::uint32_t& ms);
 // A -b argument: decimal digits only, 1 to maxpiece.
 bool parsepiece(const char* text, std::uint32_t& piece);
 
-// The init phase. Parses argv into `settings`; a bad command line or -h ends
-// the process with the usage text and status 2, -V (without -h) with the
-// version lines and status 0. Otherwise makes descriptor 0, then 6,
-// non-blocking and returns 0 or the first failure (7 or 8). On return optind
-// indexes the first operand.
-rcode options(int argc, char** argv);
-
-// Writes the usage text to standard error and exits with status 2.
-[[noreturn]] void usage();
+// Writes the usage text to standard error.
+void usage();
 
 // Writes the version line, and with -v the build line, with -vv the
-// compiler line too, to standard output.
-void showversion();
+// compiler line too, to standard output. ok, or why they could not be
+// written (4 with its errno).
+result showversion();
+
+// The init phase once the command line is accepted: guards the ending
+// signals, then makes descriptor 0, then 6, non-blocking. ok, or the first
+// failure (7 or 8, with its errno).
+result initrun();
 
 #endif

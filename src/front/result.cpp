@@ -25,35 +25,85 @@ const char* const errtexts[RC_LAST + 1] = {
 const int errflags[RC_LAST + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1};
 
 char errmsg[512];
-char timeoutdetail[128];
 
-rcode clamp(rcode code) { return code > RC_LAST ? RC_INTERNAL : code; }
+// "read 0 and 6", "write 7", "read 1, 6 and 7".
+int listfds(char* out, std::size_t size, std::uint32_t set, const char* verb)
+{
+    int fds[32];
+    int count = 0;
+    for (int fd = 0; fd < 32; ++fd)
+        if ((set & (std::uint32_t{1} << fd)) != 0)
+            fds[count++] = fd;
+    if (count == 0 || size == 0) {
+        if (size != 0)
+            out[0] = '\0';
+        return 0;
+    }
+    int len = std::snprintf(out, size, "%s %d", verb, fds[0]);
+    for (int i = 1; i < count && len > 0 && static_cast<std::size_t>(len) < size; ++i)
+        len += std::snprintf(out + len, size - static_cast<std::size_t>(len), "%s%d",
+                             i + 1 == count ? " and " : ", ", fds[i]);
+    return len;
+}
+
+// "2.5", "1", "0.001": the limit as it was given, at most three decimals.
+void seconds(char* out, std::size_t size, std::uint32_t ms)
+{
+    if (ms % 1000 == 0) {
+        std::snprintf(out, size, "%u", ms / 1000);
+        return;
+    }
+    int len = std::snprintf(out, size, "%u.%03u", ms / 1000, ms % 1000);
+    while (len > 0 && out[len - 1] == '0')
+        out[--len] = '\0';
+}
 
 } // namespace
 
-const char* errtext(rcode code)
+result fail(rcode code) { return {code, errno, 0, 0, 0}; }
+
+result failwith(rcode code, int err) { return {code, err, 0, 0, 0}; }
+
+result endedby(int sig) { return {RC_SIGNAL, 0, sig, 0, 0}; }
+
+result timedout(std::uint32_t rd, std::uint32_t wr) { return {RC_TIMEOUT, 0, 0, rd, wr}; }
+
+rcode clampcode(rcode code) { return code > RC_LAST ? RC_INTERNAL : code; }
+
+const char* errtext(rcode code, int err)
 {
-    code = clamp(code);
+    code = clampcode(code);
     if (errflags[code] != 0)
-        std::snprintf(errmsg, sizeof errmsg, "%s: %s", errtexts[code], std::strerror(errno));
-    else if (code == RC_TIMEOUT && timeoutdetail[0] != '\0')
-        std::snprintf(errmsg, sizeof errmsg, "%s: %s", errtexts[code], timeoutdetail);
+        std::snprintf(errmsg, sizeof errmsg, "%s: %s", errtexts[code], std::strerror(err));
     else
         std::snprintf(errmsg, sizeof errmsg, "%s", errtexts[code]);
     return errmsg;
 }
 
-rcode errreport(const char* phase, rcode code)
+const char* message(const result& r, std::uint32_t limitms)
 {
-    code = clamp(code);
-    std::fprintf(stderr, "farvik error: %s: %s\n", phase, errtext(code));
-    return code;
+    if (r.code != RC_TIMEOUT || (r.rd == 0 && r.wr == 0))
+        return errtext(r.code, r.err);
+    char limit[32];
+    seconds(limit, sizeof limit, limitms);
+    char reading[96];
+    char writing[96];
+    listfds(reading, sizeof reading, r.rd, "read");
+    listfds(writing, sizeof writing, r.wr, "write");
+    std::snprintf(errmsg, sizeof errmsg, "%s: nothing moved for %s s, waiting to %s%s%s", errtexts[RC_TIMEOUT],
+                  limit, reading, reading[0] != '\0' && writing[0] != '\0' ? " and to " : "", writing);
+    return errmsg;
 }
 
-void notetimeout(const char* detail)
+std::size_t reportline(char* out, std::size_t size, const char* phase, const result& r, std::uint32_t limitms)
 {
-    if (timeoutdetail[0] == '\0' || detail[0] == '\0')
-        std::snprintf(timeoutdetail, sizeof timeoutdetail, "%s", detail);
+    const int n = std::snprintf(out, size, "farvik error: %s: %s\n", phase, message(r, limitms));
+    if (n < 0)
+        return 0;
+    // A message cut to fit keeps its newline: the line stays a line.
+    if (static_cast<std::size_t>(n) >= size) {
+        out[size - 2] = '\n';
+        return size - 1;
+    }
+    return static_cast<std::size_t>(n);
 }
-
-rcode finish() { return RC_OK; }

@@ -22,23 +22,53 @@ enum : rcode {
     RC_TIMEOUT = 11,
     RC_CAPTURE = 12,
     RC_LAST = RC_CAPTURE,
+    // Not a row of the table: an ending signal ended the run. main gives
+    // the modes back and dies by it; it is never reported.
+    RC_SIGNAL = 0x100,
 };
 
-// Formats the message of `code` (10 for any code above 12) into the one static message
-// buffer and returns it. Flagged codes carry strerror(errno) as errno stands
-// now. The next call overwrites the buffer.
-const char* errtext(rcode code);
+// How an operation ended: its code, and what the report needs to say why,
+// taken where it happened and carried up to main.
+struct result {
+    rcode code;          // RC_OK on success
+    int err;             // errno of the failed call, for the flagged codes
+    int sig;             // RC_SIGNAL: the signal
+    std::uint32_t rd;    // RC_TIMEOUT: the descriptors the wait was to read
+    std::uint32_t wr;    //   and to write, one bit each (bit n: descriptor n)
+};
 
-// Writes "farvik error: <phase>: <errtext(code)>" and a newline to standard
-// error; returns the code as reported (10 for any code above 12).
-rcode errreport(const char* phase, rcode code);
+inline constexpr result ok{RC_OK, 0, 0, 0, 0};
 
-// What the message of a timeout (11) adds after "timed out": the wait that
-// ran out, in a few words. Copied; the first note counts, as the first wait
-// to run out ends the run. An empty note clears it.
-void notetimeout(const char* detail);
+inline bool succeeded(const result& r) { return r.code == RC_OK; }
 
-// The close phase: no work, always 0.
-rcode finish();
+// A failure with errno as the failed call left it.
+result fail(rcode code);
+
+// A failure with a given error number (0 for codes that carry none).
+result failwith(rcode code, int err);
+
+// The run was ended by `sig`.
+result endedby(int sig);
+
+// Nothing moved for the idle limit while waiting to read the descriptors
+// of `rd` and to write those of `wr`.
+result timedout(std::uint32_t rd, std::uint32_t wr);
+
+// The code as reported: 10 for any code above 12.
+rcode clampcode(rcode code);
+
+// Formats the message of `code` into the one static message buffer and
+// returns it; flagged codes carry strerror(err). The next call of errtext
+// or message overwrites the buffer.
+const char* errtext(rcode code, int err);
+
+// The message of `r`; a timeout says which wait ran out, with the limit
+// `limitms` in seconds ("timed out: nothing moved for 2.5 s, waiting to read
+// 6 and to write 1").
+const char* message(const result& r, std::uint32_t limitms);
+
+// Formats "farvik error: <phase>: <message>\n" into `out` (at most `size`
+// bytes, NUL included); returns its length.
+std::size_t reportline(char* out, std::size_t size, const char* phase, const result& r, std::uint32_t limitms);
 
 #endif

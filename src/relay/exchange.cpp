@@ -6,77 +6,86 @@
 #include <unistd.h>
 
 #include "front/settings.h"
-#include "relay/sendall.h"
+#include "relay/trace.h"
 
-rcode swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c)
+namespace {
+
+result awaitinput(std::int32_t fd, idleclock& c)
+{
+    // A quiet wait shows the lines printed before it.
+    const result tr = traceflush();
+    if (!succeeded(tr))
+        return tr;
+    return waitone(fd, false, c, RC_SELECT);
+}
+
+} // namespace
+
+result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c)
 {
     // malloc(0) may return null without failing; an empty string needs no room.
     char* buf = static_cast<char*>(std::malloc(len));
     if (buf == nullptr && len != 0)
-        return RC_NOMEM;
+        return failwith(RC_NOMEM, 0);
 
-    rcode code = RC_OK;
+    result r = ok;
     while (len != 0) {
         const ssize_t n = read(fd, buf, len);
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                code = RC_READ;
+                r = fail(RC_READ);
                 break;
             }
             // A swallow string may be long in coming (servers pause before
             // their banner on purpose); the wait must not cost a processor.
-            code = waitone(fd, false, c, RC_SELECT);
-            if (code != RC_OK)
+            r = awaitinput(fd, c);
+            if (!succeeded(r))
                 break;
             continue;
         }
         moved(c);
         if (n == 0) {
-            code = RC_EOF;
+            r = failwith(RC_EOF, 0);
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
         if (std::memcmp(buf, want, got) != 0) {
-            code = RC_NOMATCH;
+            r = failwith(RC_NOMATCH, 0);
             break;
         }
         want += got;
         len -= got;
     }
-
-    // free() must not disturb the read's errno that the report will show.
-    const int saved = errno;
     std::free(buf);
-    errno = saved;
-    return code;
+    return r;
 }
 
 namespace {
 
-rcode greet(std::int32_t fd, const char* text, idleclock& c)
+result greet(output& o, const char* text, idleclock& c)
 {
     if (text == nullptr)
-        return RC_OK;
-    return sendall(fd, text, std::strlen(text), c);
+        return ok;
+    return sendall(o, text, std::strlen(text), c);
 }
 
-rcode expect(std::int32_t fd, const char* text, idleclock& c)
+result expect(std::int32_t fd, const char* text, idleclock& c)
 {
     if (text == nullptr)
-        return RC_OK;
+        return ok;
     return swallow(fd, text, std::strlen(text), c);
 }
 
 } // namespace
 
-rcode exchange(const fdpair& src, const fdpair& dst, idleclock& c)
+result exchange(output& srcout, output& dstout, std::int32_t srcin, std::int32_t dstin, idleclock& c)
 {
-    rcode code = greet(src.out, settings.greetsrc, c);
-    if (code == RC_OK)
-        code = greet(dst.out, settings.greetdst, c);
-    if (code == RC_OK)
-        code = expect(src.in, settings.swallowsrc, c);
-    if (code == RC_OK)
-        code = expect(dst.in, settings.swallowdst, c);
-    return code;
+    result r = greet(srcout, settings.greetsrc, c);
+    if (succeeded(r))
+        r = greet(dstout, settings.greetdst, c);
+    if (succeeded(r))
+        r = expect(srcin, settings.swallowsrc, c);
+    if (succeeded(r))
+        r = expect(dstin, settings.swallowdst, c);
+    return r;
 }

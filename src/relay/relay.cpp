@@ -1,7 +1,6 @@
 #include "relay/relay.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include "front/settings.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
-#include "relay/signals.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
 #include "relay/xfer.h"
@@ -55,20 +53,18 @@ ending endoutput(std::int32_t out)
 // own direction, and so that every wait for room is one farvik can bound.
 // One that is not open, or refuses, is written as it is: its failures are
 // reported by its writes.
-void prepare(direction& d)
+output prepare(std::int32_t out)
 {
-    setnonblock(d.out);
-    const int flags = fcntl(d.out, F_GETFL);
-    d.blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
-    d.tcp = setnodelay(d.out);
-    d.terminal = isatty(d.in) != 0 || isatty(d.out) != 0;
+    setnonblock(out);
+    setnodelay(out);
+    return examine(out);
 }
 
 void watch(const direction& d, waitset& s)
 {
     switch (d.state) {
     case phase::reading: wantread(s, d.in); break;
-    case phase::waiting: wantwrite(s, d.out); break;
+    case phase::waiting: wantwrite(s, d.out.fd); break;
     case phase::ended: break;
     }
 }
@@ -77,7 +73,7 @@ bool ready(const direction& d, const waitset& s)
 {
     switch (d.state) {
     case phase::reading: return canread(s, d.in);
-    case phase::waiting: return canwrite(s, d.out);
+    case phase::waiting: return canwrite(s, d.out.fd);
     case phase::ended: return false;
     }
     return false;
@@ -85,111 +81,106 @@ bool ready(const direction& d, const waitset& s)
 
 // The input of `d` has ended, and nothing of it waits: the direction is
 // over, and its output learns it.
-void enddirection(direction& d, const direction& other, tracer& t)
+result enddirection(direction& d, direction& other)
 {
     d.state = phase::ended;
     // Lines printed later would follow the end of their descriptor.
-    const bool traced = t.on && samefile(d.out, t.fd);
-    if (traced)
-        traceflush(t);
-    const ending e = endoutput(d.out);
-    if ((e == ending::shut && traced) || (e == ending::closed && d.out == t.fd))
-        t.on = false;
+    const int tfd = tracefd();
+    const bool traced = tfd != -1 && samefile(d.out.fd, tfd);
+    if (traced) {
+        const result r = traceflush();
+        if (!succeeded(r))
+            return r;
+    }
+    const ending e = endoutput(d.out.fd);
+    if ((e == ending::shut && traced) || (e == ending::closed && d.out.fd == tfd))
+        tracestop();
     // The closed output may have shared its open file with the other one,
     // whose mode it has just given back.
-    if (e == ending::closed && other.state != phase::ended)
-        setnonblock(other.out);
-}
-
-// With -e: once one input has ended, the other direction only writes what
-// waits of its last piece.
-rcode lastpiece(direction& d, tracer& t, idleclock& c)
-{
-    while (d.state == phase::waiting) {
-        rcode code = waitone(d.out, true, c, RC_SELECT);
-        if (code != RC_OK)
-            return code;
-        d.moved = false;
-        code = putwaiting(d, t);
-        if (code != RC_OK)
-            return code;
-        if (d.moved)
-            moved(c);
+    if (e == ending::closed && other.state != phase::ended) {
+        setnonblock(other.out.fd);
+        other.out = examine(other.out.fd);
     }
-    return RC_OK;
+    return ok;
 }
 
-rcode relayloop(direction (&dirs)[2], tracer& t, idleclock& c)
+result relayloop(direction (&dirs)[2], idleclock& c)
 {
     std::int32_t left = 2;
     while (left > 0) {
-        tracef(t, "selloop: loop, left = %d\n", left);
+        tracef("selloop: loop, left = %d\n", left);
         waitset s;
         clearset(s);
         for (const direction& d : dirs)
             watch(d, s);
+        // Lines held while farvik sleeps would show a quiet session late.
+        if (traceheld() && !readynow(s)) {
+            const result r = traceflush();
+            if (!succeeded(r))
+                return r;
+        }
 
         int n = 0;
-        const rcode waitcode = waitfor(s, c, n, RC_SELECT);
-        if (waitcode != RC_OK)
-            return waitcode;
-        tracef(t, "selloop: select() returned %d\n", n);
+        const result w = waitfor(s, c, n, RC_SELECT);
+        if (!succeeded(w))
+            return w;
+        tracef("selloop: select() returned %d\n", n);
 
         for (int i = 0; i < 2; ++i) {
             direction& d = dirs[i];
             if (!ready(d, s))
                 continue;
-            // A job-control shell makes its terminal blocking again while
-            // farvik is stopped; a pass would then wait in a read.
-            if (d.terminal) {
-                setnonblock(d.in);
-                setnonblock(d.out);
-            }
-            const rcode r = xfer(d, t);
+            const result r = xfer(d);
             if (d.moved)
                 moved(c);
-            if (r == RC_EOF) {
+            if (r.code == RC_EOF) {
+                // A draining direction has written what waited: with -e
+                // the run is over, and its output is left as it is.
+                if (d.draining)
+                    return ok;
                 direction& other = dirs[1 - i];
-                enddirection(d, other, t);
+                const result e = enddirection(d, other);
+                if (!succeeded(e))
+                    return e;
                 --left;
-                if (settings.endfirst && left > 0)
-                    return lastpiece(other, t, c);
-            } else if (r != RC_OK) {
+                if (settings.endfirst && left > 0) {
+                    if (other.state != phase::waiting)
+                        return ok;
+                    other.draining = true;
+                }
+            } else if (!succeeded(r)) {
                 return r;
             }
         }
-        if (t.stop != RC_OK)
-            return t.stop;
+        if (const result t = tracepending(); !succeeded(t))
+            return t;
     }
-    return RC_OK;
+    return ok;
 }
 
 } // namespace
 
-rcode selloop(const fdpair& src, const fdpair& dst)
+result selloop(const fdpair& src, const fdpair& dst)
 {
     // Static, so that a large piece costs memory only as far as it is used.
     static char bufs[2][maxpiece];
     const auto piece = static_cast<std::size_t>(settings.piece);
-    direction dirs[2] = {newdirection(src.in, dst.out, bufs[0], piece),
-                         newdirection(dst.in, src.out, bufs[1], piece)};
-    for (direction& d : dirs)
-        prepare(d);
+    direction dirs[2] = {newdirection(src.in, prepare(dst.out), bufs[0], piece),
+                         newdirection(dst.in, prepare(src.out), bufs[1], piece)};
 
     idleclock c = startclock(settings.idlems);
-    tracer t{};
-    tracestart(t, settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
-    tracef(t, "selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
+    tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
+    tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
-    rcode code = exchange(src, dst, c);
-    if (code == RC_OK)
-        code = relayloop(dirs, t, c);
-    traceflush(t);
-    atending(nullptr);
-    return code != RC_OK ? code : t.stop;
+    result r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
+    if (succeeded(r))
+        r = relayloop(dirs, c);
+    if (succeeded(r))
+        r = tracepending();
+    return r;
 }
 
-rcode relay(std::int32_t argc, char** argv)
+result relay(std::int32_t argc, char** argv)
 {
     (void)argc;
     (void)argv;

@@ -1,5 +1,6 @@
 #include "relay/signals.h"
 
+#include <ctime>
 #include <unistd.h>
 
 #include "relay/modes.h"
@@ -7,12 +8,15 @@
 namespace {
 
 volatile std::sig_atomic_t caught = 0;
+volatile std::sig_atomic_t cont = 0;
 sigset_t startmask;
 sigset_t guarded;
+sigset_t working;   // startmask plus guarded: the mask while farvik works
+sigset_t letin;     // startmask plus SIGCONT: the mask of a blocking write
 bool guarding = false;
-void (*lastwords)() = nullptr;
 
 void note(int sig) { caught = sig; }
+void notecont(int) { cont = 1; }
 
 // Every signal whose default action ends the process, less the synchronous
 // faults, which the kernel raises for farvik's own mistakes.
@@ -28,11 +32,15 @@ constexpr int endingsignals[] = {
 #endif
 };
 
-void guard(int sig)
+bool untouched(int sig)
 {
     struct sigaction old{};
-    if (sigaction(sig, nullptr, &old) == -1 || old.sa_handler == SIG_IGN ||
-        sigismember(&startmask, sig) == 1)
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && sigismember(&startmask, sig) == 0;
+}
+
+void guard(int sig)
+{
+    if (!untouched(sig))
         return;
     struct sigaction sa{};
     sa.sa_handler = note;
@@ -55,40 +63,74 @@ void guardsignals()
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         guard(sig);
 #endif
-    sigprocmask(SIG_BLOCK, &guarded, nullptr);
+    if (untouched(SIGCONT)) {
+        // No SA_RESTART: the wait must come back at the CONT.
+        struct sigaction sa{};
+        sa.sa_handler = notecont;
+        sigfillset(&sa.sa_mask);
+        sigaction(SIGCONT, &sa, nullptr);
+    }
+    working = startmask;
+    letin = startmask;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&guarded, sig) == 1)
+            sigaddset(&working, sig);
+    sigaddset(&working, SIGCONT);
+    sigaddset(&letin, SIGCONT);
+    sigprocmask(SIG_SETMASK, &working, nullptr);
     guarding = true;
 }
 
 const sigset_t* waitmask() { return guarding ? &startmask : nullptr; }
 
-void endifsignalled()
-{
-    if (!guarding)
-        return;
-    endifcaught();
-    sigset_t pending;
-    if (sigpending(&pending) == -1)
-        return;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&guarded, sig) == 1 && sigismember(&pending, sig) == 1)
-            endbysignal(sig);
-}
-
-void endifcaught()
+int endingsignal()
 {
     if (caught != 0)
-        endbysignal(caught);
+        return caught;
+    if (!guarding)
+        return 0;
+    sigset_t pending;
+    if (sigpending(&pending) == -1)
+        return 0;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&guarded, sig) == 1 && sigismember(&pending, sig) == 1)
+            return sig;
+    return 0;
 }
 
-void atending(void (*fn)()) { lastwords = fn; }
-
-void endbysignal(int sig)
+bool continued()
 {
-    if (lastwords != nullptr) {
-        void (*fn)() = lastwords;
-        lastwords = nullptr;
-        fn();
-    }
+    if (cont == 0)
+        return false;
+    cont = 0;
+    return true;
+}
+
+void letsignalsin()
+{
+    if (guarding)
+        sigprocmask(SIG_SETMASK, &letin, nullptr);
+}
+
+void keepsignalsout()
+{
+    if (guarding)
+        sigprocmask(SIG_SETMASK, &working, nullptr);
+}
+
+void takeback(int sig)
+{
+    if (!guarding || sigismember(&guarded, sig) != 1)
+        return;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    const timespec zero{};
+    sigtimedwait(&one, nullptr, &zero);
+}
+
+void diebysignal(int sig)
+{
     restoreall();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -96,22 +138,10 @@ void endbysignal(int sig)
     sigaction(sig, &dfl, nullptr);
     // Still blocked: raised, it waits until the mask lets it through.
     raise(sig);
-    // cppcheck-suppress unreachableCode
     sigset_t self;
     sigemptyset(&self);
     sigaddset(&self, sig);
     sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    // cppcheck-suppress unreachableCode
     _exit(128 + sig);
-}
-
-ssize_t blockingwrite(int fd, const void* buf, std::size_t len)
-{
-    if (!guarding)
-        return write(fd, buf, len);
-    sigset_t held;
-    sigprocmask(SIG_SETMASK, &startmask, &held);
-    const ssize_t n = write(fd, buf, len);
-    sigprocmask(SIG_SETMASK, &held, nullptr);
-    endifcaught();
-    return n;
 }

@@ -1,78 +1,144 @@
 #include "relay/trace.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
-#include "relay/sendall.h"
-#include "relay/signals.h"
+#include "front/settings.h"
+#include "relay/output.h"
 
 namespace {
 
 // Room kept free in the buffer: more than the longest trace line.
 constexpr std::size_t linemax = 128;
 constexpr std::size_t bufsize = 8192;
-char buf[bufsize];
-tracer* active = nullptr;
 
-// Last words before a signal ends farvik: as much as goes out without
-// waiting, whatever the descriptor's mode.
-void rescue()
+struct tracestate {
+    bool on;
+    output out;
+    bool eachline;        // a terminal: each line goes out at once
+    idleclock* clock;
+    result pending;       // a flush made inside tracef ran out of time
+    int cutfd;
+    std::size_t held;
+    char buf[bufsize];
+};
+
+tracestate t{false, {}, false, nullptr, ok, -1, 0, {}};
+
+void wrote(std::uint64_t sent)
 {
-    if (active == nullptr)
+    if (sent != 0 && sent < t.held && t.buf[sent - 1] != '\n')
+        t.cutfd = t.out.fd;
+    t.held = 0;
+}
+
+result flush()
+{
+    if (t.held == 0)
+        return ok;
+    std::uint64_t sent = 0;
+    const result r = sendall(t.out, t.buf, t.held, *t.clock, &sent);
+    wrote(sent);
+    if (r.code == RC_TIMEOUT || r.code == RC_SIGNAL) {
+        t.on = false;
+        return r;
+    }
+    return ok;
+}
+
+} // namespace
+
+void tracestart(bool on, int fd, idleclock& c)
+{
+    t.on = on;
+    t.clock = &c;
+    t.held = 0;
+    t.pending = ok;
+    t.cutfd = -1;
+    if (on) {
+        t.out = linesoutput(fd);
+        t.eachline = isatty(fd) != 0;
+    }
+}
+
+// A printf-style wrapper; the format attribute in the header checks its calls.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void tracef(const char* format, ...)
+{
+    if (!t.on)
         return;
-    const char* p = buf;
-    std::size_t left = active->held;
+    if (t.held + linemax > bufsize) {
+        const result r = flush();
+        if (!succeeded(r) && succeeded(t.pending))
+            t.pending = r;
+        if (!t.on)
+            return;
+    }
+    std::va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(t.buf + t.held, bufsize - t.held, format, ap);
+    va_end(ap);
+    if (n > 0)
+        t.held += static_cast<std::size_t>(n) < bufsize - t.held ? static_cast<std::size_t>(n)
+                                                                 : bufsize - t.held - 1;
+    if (t.eachline) {
+        const result r = flush();
+        if (!succeeded(r) && succeeded(t.pending))
+            t.pending = r;
+    }
+}
+
+int tracefd() { return t.on ? t.out.fd : -1; }
+
+bool traceheld() { return t.on && t.held != 0; }
+
+result tracepending()
+{
+    const result r = t.pending;
+    t.pending = ok;
+    return r;
+}
+
+result traceflush()
+{
+    if (!succeeded(t.pending))
+        return tracepending();
+    if (!t.on)
+        return ok;
+    return flush();
+}
+
+result tracefinal()
+{
+    idleclock c = startclock(settings.idlems);
+    t.clock = &c;
+    const result r = traceflush();
+    t.clock = nullptr;
+    return r;
+}
+
+void tracerescue()
+{
+    if (t.held == 0)
+        return;
+    const char* p = t.buf;
+    std::size_t left = t.held;
     while (left != 0) {
-        const ssize_t n = writesome(active->fd, p, left, true);
+        const ssize_t n = writesome(t.out, p, left, false);
         if (n <= 0)
             break;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    active->held = 0;
+    wrote(static_cast<std::uint64_t>(p - t.buf));
+    t.on = false;
 }
 
-} // namespace
-
-void tracestart(tracer& t, bool on, int fd, idleclock& c)
+void tracestop()
 {
-    t = {on, fd, false, 0, &c, RC_OK};
-    if (on)
-        t.eachline = isatty(fd) != 0;
-    active = &t;
-    atending(rescue);
-}
-
-// A printf-style wrapper; the format attribute in the header checks its calls.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-void tracef(tracer& t, const char* format, ...)
-{
-    if (!t.on)
-        return;
-    if (t.held + linemax > bufsize)
-        traceflush(t);
-    std::va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buf + t.held, bufsize - t.held, format, ap);
-    va_end(ap);
-    if (n > 0)
-        t.held += static_cast<std::size_t>(n) < bufsize - t.held ? static_cast<std::size_t>(n)
-                                                                 : bufsize - t.held - 1;
-    if (t.eachline)
-        traceflush(t);
-}
-
-void traceflush(tracer& t)
-{
-    if (t.held == 0)
-        return;
-    const int saved = errno;
-    if (sendall(t.fd, buf, t.held, *t.clock) == RC_TIMEOUT) {
-        t.stop = RC_TIMEOUT;
-        t.on = false;
-    }
+    t.on = false;
     t.held = 0;
-    errno = saved;
 }
+
+int tracecutfd() { return t.cutfd; }

@@ -1,36 +1,53 @@
 #ifndef FARVIK_RELAY_TRACE_H
 #define FARVIK_RELAY_TRACE_H
 
-#include <cstddef>
-
 #include "front/result.h"
 #include "relay/wait.h"
 
 // Trace lines are farvik's own: they wait in one buffer and go out whole,
-// written the way a greeting is (waiting for room when their descriptor is
-// full, under the idle limit), when the buffer is nearly full, after each
-// line on a terminal, before their descriptor is ended and when the run is
-// over. Their descriptor's mode is never touched for them.
-struct tracer {
-    bool on;            // lines are printed
-    int fd;             // where they go: 1, or 2 with -E
-    bool eachline;      // fd is a terminal: each line goes out at once
-    std::size_t held;   // bytes waiting in the buffer
-    idleclock* clock;   // the idle limit that bounds their waits
-    rcode stop;         // 11 once lines waited for room too long; else 0
-};
+// written like every other byte (waiting for room when their descriptor is
+// full, under the idle limit): when the buffer is nearly full, after each
+// line on a terminal, before farvik waits for its descriptors, before their
+// descriptor is ended and when the run is over. Their descriptor's mode is
+// never touched for them. The trace is one per run, with its own state.
 
-// Starts the trace in `t`; with `on` false nothing is ever printed. `t` is
-// the run's one trace: the lines it holds when a signal ends farvik are
-// written then, as far as their descriptor takes them.
-void tracestart(tracer& t, bool on, int fd, idleclock& c);
+// Starts the trace on `fd` (1, or 2 with -E); with `on` false nothing is
+// ever printed. Its waits run under the idle clock `c`.
+void tracestart(bool on, int fd, idleclock& c);
 
 // Prints one trace line when the trace is on.
-void tracef(tracer& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void tracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The descriptor the lines go to, or -1 when the trace is off.
+int tracefd();
+
+// True when lines wait in the buffer.
+bool traceheld();
 
 // Writes out the lines that wait. Lines that cannot be written (their
-// descriptor is not open, say) are dropped; when the idle limit runs out
-// first, the trace stops and `stop` is set. errno is kept.
-void traceflush(tracer& t);
+// descriptor is not open, say) are dropped. When the idle limit runs out
+// first, or an ending signal arrives, the trace stops and that result is
+// returned (also for a flush made inside tracef: then by the next call).
+result traceflush();
+
+// The result of a flush made inside tracef that stopped the trace (the
+// idle limit ran out, or an ending signal came), once; else ok.
+result tracepending();
+
+// At the end of the run: writes out the lines that wait, under an idle
+// clock of their own (the run's limit, starting now). ok, or the result
+// that stopped them; the lines are dropped then.
+result tracefinal();
+
+// At a signal's end: writes the lines that wait as far as their descriptor
+// takes them without waiting (a regular file takes them all).
+void tracerescue();
+
+// No more lines: their descriptor has ended.
+void tracestop();
+
+// The descriptor on which a line went out cut (part of it written, the rest
+// dropped), so that the next text written there would continue it; or -1.
+int tracecutfd();
 
 #endif

@@ -1,7 +1,6 @@
 #include "relay/wait.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "relay/signals.h"
@@ -18,48 +17,25 @@ std::int64_t now()
     return static_cast<std::int64_t>(ts.tv_sec) * nspers + ts.tv_nsec;
 }
 
-// "to read 0 and 6", "to write 7", "to read 6 and write 1".
-int listfds(char* out, std::size_t size, const fd_set& set, int nfds, const char* verb)
+std::uint32_t bits(const fd_set& set, int nfds)
 {
-    int fds[16];
-    int count = 0;
-    for (int fd = 0; fd < nfds && count < 16; ++fd)
+    std::uint32_t out = 0;
+    for (int fd = 0; fd < nfds && fd < 32; ++fd)
         if (FD_ISSET(fd, &set))
-            fds[count++] = fd;
-    if (count == 0)
-        return 0;
-    int len = std::snprintf(out, size, "%s %d", verb, fds[0]);
-    for (int i = 1; i < count && len > 0 && static_cast<std::size_t>(len) < size; ++i)
-        len += std::snprintf(out + len, size - static_cast<std::size_t>(len), "%s%d",
-                             i + 1 == count ? " and " : ", ", fds[i]);
-    return len;
-}
-
-void notewait(const waitset& s, const idleclock& c)
-{
-    const std::int64_t ms = c.limitns / nsperms;
-    char seconds[32];
-    if (ms % 1000 == 0) {
-        std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(ms / 1000));
-    } else {
-        int len = std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                                static_cast<long long>(ms % 1000));
-        while (len > 0 && seconds[len - 1] == '0')
-            seconds[--len] = '\0';
-    }
-    char reading[64] = "";
-    char writing[64] = "";
-    listfds(reading, sizeof reading, s.rd, s.nfds, "read");
-    listfds(writing, sizeof writing, s.wr, s.nfds, "write");
-    char detail[192];
-    std::snprintf(detail, sizeof detail, "nothing moved for %s s, waiting to %s%s%s", seconds, reading,
-                  reading[0] != '\0' && writing[0] != '\0' ? " and to " : "", writing);
-    notetimeout(detail);
+            out |= std::uint32_t{1} << fd;
+    return out;
 }
 
 int selectfds(waitset& s, const timespec* limit)
 {
     return pselect(s.nfds, &s.rd, &s.wr, nullptr, limit, waitmask());
+}
+
+// A look that does not wait lets no signal in: the mask is not needed.
+int looknow(waitset& s)
+{
+    const timespec zero{};
+    return pselect(s.nfds, &s.rd, &s.wr, nullptr, &zero, nullptr);
 }
 
 } // namespace
@@ -101,49 +77,49 @@ void wantwrite(waitset& s, int fd)
 bool canread(const waitset& s, int fd) { return FD_ISSET(fd, &s.rd); }
 bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
-rcode waitfor(waitset& s, idleclock& c, int& n, rcode failed)
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
 {
-    // pselect lets a pending signal in only when it has to sleep: a relay
-    // that always finds a descriptor ready would never see one. So once in
-    // a while the signals are looked for; a few dozen passes are quick.
-    static unsigned calls = 0;
-    if (++calls % 32 == 0)
-        endifsignalled();
     const waitset asked = s;
-    for (bool first = true;; first = false) {
+    for (;;) {
         timespec left{};
         timespec* limit = nullptr;
         if (c.limitns != 0) {
             const std::int64_t rest = c.since + c.limitns - now();
             if (rest <= 0) {
-                // Out of time before the wait began, but what is ready now
-                // need not wait: the trace lines written after a timeout.
-                const timespec zero{};
-                n = first ? selectfds(s, &zero) : 0;
+                // Out of time before the wait began; what is ready now
+                // need not wait all the same.
+                n = looknow(s);
                 if (n > 0)
-                    return RC_OK;
-                notewait(asked, c);
-                return RC_TIMEOUT;
+                    return ok;
+                return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
             }
             left.tv_sec = static_cast<time_t>(rest / nspers);
             left.tv_nsec = static_cast<long>(rest % nspers);
             limit = &left;
         }
         n = selectfds(s, limit);
-        endifcaught();
+        const int err = errno;
+        if (const int sig = endingsignal(); sig != 0)
+            return endedby(sig);
         if (n > 0)
-            return RC_OK;
+            return ok;
         if (n == -1) {
-            if (errno == EINTR)
-                endifsignalled();
-            return failed;
+            // Woken by the CONT after a stop: the clock may have run out
+            // meanwhile.
+            if (err == EINTR && continued()) {
+                s = asked;
+                continue;
+            }
+            return failwith(failed, err);
         }
         // Woken at the limit, or a hair before it: look at the clock again.
         s = asked;
+        if (limit != nullptr && c.since + c.limitns - now() <= 0)
+            return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
     }
 }
 
-rcode waitone(int fd, bool forwrite, idleclock& c, rcode failed)
+result waitone(int fd, bool forwrite, idleclock& c, rcode failed)
 {
     waitset s;
     clearset(s);
@@ -155,11 +131,18 @@ rcode waitone(int fd, bool forwrite, idleclock& c, rcode failed)
     return waitfor(s, c, n, failed);
 }
 
-bool writablenow(int fd)
+bool readynow(const waitset& s)
+{
+    waitset copy = s;
+    return looknow(copy) > 0;
+}
+
+bool roomnow(int fd)
 {
     waitset s;
     clearset(s);
     wantwrite(s, fd);
-    const timespec now{};
-    return selectfds(s, &now) > 0;
+    // A descriptor select refuses (not open, say) is left to the write,
+    // which fails on it with its own error.
+    return looknow(s) != 0;
 }

@@ -7,12 +7,12 @@
 #include "front/result.h"
 
 // The one place where farvik waits for its descriptors: the relay loop, a
-// swallow string not yet arrived, a greeting or trace lines waiting for
-// room. Every wait runs under the idle limit of -t, and lets the ending
-// signals through (see signals.h).
+// swallow string not yet arrived, a greeting or one of farvik's own lines
+// waiting for room. Every wait runs under the idle limit of -t and lets the
+// ending signals through (see signals.h).
 
 // The idle clock: how long nothing may move (0: for ever), and since when
-// nothing has.
+// nothing has, on the monotonic clock, which goes on while farvik is stopped.
 struct idleclock {
     std::int64_t limitns;
     std::int64_t since;   // monotonic ns; read only under a limit
@@ -37,17 +37,21 @@ void wantwrite(waitset& s, int fd);
 bool canread(const waitset& s, int fd);
 bool canwrite(const waitset& s, int fd);
 
-// Waits until a descriptor of `s` is ready (0: `s` then holds the ready ones
-// and `n` their count), the idle limit runs out (11, with the wait noted for
-// the report), or the wait fails (`failed`, the code the caller reports a
-// failed wait with; errno as the call left it). A guarded signal that
-// arrives meanwhile ends farvik here.
-rcode waitfor(waitset& s, idleclock& c, int& n, rcode failed);
+// Waits until a descriptor of `s` is ready: ok, `s` then holds the ready
+// ones and `n` their count. Else the failure as a result: the idle limit ran
+// out (11, with the descriptors of the wait), the wait failed (`failed`, the
+// code the caller reports a failed wait with, and its errno), or an ending
+// signal was caught or is pending (RC_SIGNAL; looked for after every wait,
+// since a wait that finds descriptors ready does not let signals in).
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed);
 
 // The same for one descriptor, to read or to write.
-rcode waitone(int fd, bool forwrite, idleclock& c, rcode failed);
+result waitone(int fd, bool forwrite, idleclock& c, rcode failed);
 
-// True when `fd` can take bytes now; does not wait.
-bool writablenow(int fd);
+// True when a descriptor of `s` is ready now; does not wait or change `s`.
+bool readynow(const waitset& s);
+
+// True when `fd` can take bytes now, or select refuses it; does not wait.
+bool roomnow(int fd);
 
 #endif

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "front/result.h"
-#include "relay/trace.h"
+#include "relay/output.h"
 
 // Where a direction stands. It reads its input while nothing of it waits;
 // a piece that its output could not take whole waits in its buffer, and the
 // direction waits for room on the output; once its input has ended and
-// nothing waits, it has ended, for good.
+// nothing waits, it has ended, for good. A draining direction reads no
+// more (with -e, the other input has ended): it writes what waits and ends.
 enum class phase { reading, waiting, ended };
 
 // A pass reads at most this much (or one piece, when pieces are larger)
@@ -21,12 +22,10 @@ inline constexpr std::size_t passbytes = 65536;
 // One direction of the relay: bytes read from `in` are written to `out`.
 struct direction {
     std::int32_t in;
-    std::int32_t out;
+    output out;
     phase state;
-    bool terminal;        // the input or the output is a terminal
-    bool tcp;             // the output is a TCP socket: see putpiece
-    bool blocking;        // the output refused O_NONBLOCK: see writesome
-    bool corked;          // bytes sent with "more to come" may wait in the kernel
+    bool draining;        // reads no more; ends once nothing waits
+    bool interm;          // the input is a terminal
     bool moved;           // the last pass read or wrote something
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
@@ -35,21 +34,17 @@ struct direction {
 };
 
 // A direction in its first state, reading, with nothing waiting.
-direction newdirection(std::int32_t in, std::int32_t out, char* buf, std::size_t piece);
+direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece);
 
 // One transfer pass over a direction that is not ended. First writes what
-// waits of the last piece; then reads `d.in` in pieces of at most `d.piece`
-// bytes, writing each to `d.out`, until a read would block (0), the pass has
-// read passbytes (0), the input ends (6), a read fails (3) or a write fails
-// (4). A write that would block, or takes only part of a piece, ends the pass
-// with 0 and the direction waiting. The end of the input is read only once
-// nothing waits. On 3 and 4 errno is the failed call's. Leaves d.state
-// waiting or reading; on 6 the caller ends the direction.
-rcode xfer(direction& d, tracer& t);
-
-// Writes what waits of the last piece as far as the output takes it now,
-// without reading; the direction goes back to reading once all is out.
-// Returns 0 or 4.
-rcode putwaiting(direction& d, tracer& t);
+// waits of the last piece; then, unless draining, reads `d.in` in pieces of
+// at most `d.piece` bytes, writing each to `d.out`, until a read would block
+// (ok), the pass has read passbytes (ok), the input ends (6), a read fails
+// (3) or a write fails (4), each failure with its errno. A write that would
+// block, or takes only part of a piece, ends the pass with ok and the
+// direction waiting. The end of the input is read only once nothing waits.
+// On 6 the caller ends the direction; a draining direction with nothing
+// left gives 6 too.
+result xfer(direction& d);
 
 #endif

@@ -1,13 +1,14 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write and send, select, pselect and poll, fcntl
+// tests. It wraps read, write and send, pselect, fcntl
 // (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls fail. farvik itself
 // has no hooks: everything here is driven by the environment of the child,
 // which only the tests set.
 //
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action
-//                call    read write select poll getfl setfl malloc
-//                        (send counts and fails as write, pselect as select)
+//                call    read write select look getfl setfl malloc
+//                        (send counts and fails as write; select is a
+//                        pselect that may wait, look one with a zero limit)
 //                sel     the descriptor (for malloc: the requested size);
 //                        without it the rule matches every call of its kind
 //                first   1-based number, among the calls the rule matches,
@@ -39,7 +40,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -49,9 +49,7 @@ namespace {
 using readfn = ssize_t (*)(int, void*, size_t);
 using writefn = ssize_t (*)(int, const void*, size_t);
 using sendfn = ssize_t (*)(int, const void*, size_t, int);
-using selectfn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 using pselectfn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
-using pollfn = int (*)(pollfd*, nfds_t, int);
 using fcntlfn = int (*)(int, int, ...);
 using mallocfn = void* (*)(size_t);
 using freefn = void (*)(void*);
@@ -103,9 +101,7 @@ F lazy(F& slot, const char* name)
 readfn readptr = nullptr;
 writefn writeptr = nullptr;
 sendfn sendptr = nullptr;
-selectfn selectptr = nullptr;
 pselectfn pselectptr = nullptr;
-pollfn pollptr = nullptr;
 fcntlfn fcntlptr = nullptr;
 fcntlfn fcntl64ptr = nullptr;
 freefn freeptr = nullptr;
@@ -113,9 +109,7 @@ freefn freeptr = nullptr;
 readfn realread() { return lazy(readptr, "read"); }
 writefn realwrite() { return lazy(writeptr, "write"); }
 sendfn realsend() { return lazy(sendptr, "send"); }
-selectfn realselect() { return lazy(selectptr, "select"); }
 pselectfn realpselect() { return lazy(pselectptr, "pselect"); }
-pollfn realpoll() { return lazy(pollptr, "poll"); }
 fcntlfn realfcntl() { return lazy(fcntlptr, "fcntl"); }
 fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
 bool resolvingfree = false;
@@ -388,41 +382,19 @@ ssize_t send(int fd, const void* buf, size_t n, int flags)
     return writecommon(fd, n, [&](size_t len) { return realsend()(fd, buf, len, flags); });
 }
 
-int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)
-{
-    inloop = true;
-    count(fault::c_select, 0, false);
-    if (const rule* r = decide(fault::c_select, 0))
-        return failwith(r, -1);
-    return realselect()(nfds, rd, wr, ex, tv);
-}
-
 int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* ts, const sigset_t* mask)
 {
-    inloop = true;
-    count(fault::c_select, 0, false);
-    if (const rule* r = decide(fault::c_select, 0))
+    // A look that cannot wait (a zero limit) is not a wait: it counts, and
+    // fails, apart.
+    const bool look = ts != nullptr && ts->tv_sec == 0 && ts->tv_nsec == 0;
+    const fault::callid call = look ? fault::c_look : fault::c_select;
+    if (!look)
+        inloop = true;
+    count(call, 0, false);
+    if (const rule* r = decide(call, 0))
         return failwith(r, -1);
     return realpselect()(nfds, rd, wr, ex, ts, mask);
 }
-
-// glibc declares poll's array write-only, so g++ takes the read of its
-// first descriptor for a read of uninitialised memory.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-int poll(pollfd* fds, nfds_t nfds, int timeout)
-{
-    const std::uint64_t sel = nfds > 0 ? fdsel(fds[0].fd) : UINT64_MAX;
-    count(fault::c_poll, sel, true);
-    if (const rule* r = decide(fault::c_poll, sel))
-        return failwith(r, -1);
-    return realpoll()(fds, nfds, timeout);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

@@ -217,7 +217,7 @@ std::vector<faultcase> cases()
         // A failing init ends the run with its code before the command line's texts matter.
         {.name = "GetflOn0WithGreeting", .args = {"-qq", "-m", "hello"}, .rules = rule("getfl@0#1", EIO),
          .in0 = "abc", .in6 = "", .status = 7, .err = report("init", "fcntl(F_GETFL) error", EIO),
-         .out1 = "", .out7 = "", .checks = {{fault::c_write, total, 0}}},
+         .out1 = "", .out7 = "", .checks = {{fault::c_write, 7, 0}, {fault::c_write, 1, 0}}},
 
         // 9: a swallow string that does not match; decided by the read that brings the wrong byte.
         {.name = "MismatchOn0", .args = {"-qq", "-S", "hello"}, .rules = "", .in0 = "help me", .in6 = "",

@@ -14,7 +14,7 @@ enum callid : int {
     c_read,
     c_write,
     c_select,
-    c_poll,
+    c_look,    // pselect with a zero limit: what is ready now
     c_getfl,   // fcntl(fd, F_GETFL)
     c_setfl,   // fcntl(fd, F_SETFL, ...)
     c_malloc,
@@ -22,7 +22,7 @@ enum callid : int {
     ncalls,
 };
 
-inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "poll",
+inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "look",
                                                  "getfl", "setfl", "malloc", "full write"};
 
 // Per call: one slot for each descriptor 0..15, one for any other

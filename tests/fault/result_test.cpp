@@ -16,31 +16,6 @@ namespace {
 
 std::string withsys(const char* text, int err) { return std::string(text) + ": " + std::strerror(err); }
 
-// Runs errreport with standard error sent to a temporary file; returns what
-// it wrote and its result.
-std::string capturereport(const char* phase, rcode code, int err, rcode& result)
-{
-    std::fflush(stderr);
-    FILE* tmp = std::tmpfile();
-    if (tmp == nullptr)
-        return "<tmpfile failed>";
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(tmp), STDERR_FILENO);
-    errno = err;
-    result = errreport(phase, code);
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    std::rewind(tmp);
-    char buf[1024];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
-    std::fclose(tmp);
-    return out;
-}
-
 struct textcase {
     rcode code;
     std::string want;  // with errno at EIO
@@ -63,62 +38,63 @@ TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
         {11, "timed out"},
         {12, withsys("capture file error", EIO)},
     };
-    for (const textcase& t : rows) {
-        errno = EIO;
-        EXPECT_EQ(errtext(t.code), t.want) << "code " << t.code;
-    }
+    for (const textcase& t : rows)
+        EXPECT_EQ(errtext(t.code, EIO), t.want) << "code " << t.code;
 }
 
 TEST(ErrText, CodesAboveTwelveAreInternalErrorWithoutSystemText)
 {
     for (const rcode code : {rcode{10}, rcode{13}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
                              rcode{0xffffffff}}) {
-        errno = EBADF;
-        EXPECT_STREQ(errtext(code), "INTERNAL ERROR") << "code " << code;
+        EXPECT_STREQ(errtext(code, EBADF), "INTERNAL ERROR") << "code " << code;
     }
 }
 
-TEST(ErrText, FlaggedCodeWithErrnoZeroStillCarriesTheSystemText)
+TEST(ErrText, FlaggedCodeCarriesTheErrorItWasGivenWhateverErrnoIsNow)
 {
+    errno = EIO;
+    EXPECT_EQ(errtext(RC_SELECT, 0), withsys("select() error", 0));
+    EXPECT_EQ(errtext(RC_WRITE, EPIPE), withsys("write() error", EPIPE));
+    // A failure carries the errno of its own call, not of what ran after it.
     errno = 0;
-    EXPECT_EQ(errtext(RC_SELECT), withsys("select() error", 0));
-    errno = 0;
-    EXPECT_EQ(errtext(RC_GETFL), withsys("fcntl(F_GETFL) error", 0));
-}
-
-TEST(ErrText, TakesErrnoAsItStandsAtTheCall)
-{
-    errno = EPIPE;
-    EXPECT_EQ(errtext(RC_WRITE), withsys("write() error", EPIPE));
-    errno = ENOSPC;
-    EXPECT_EQ(errtext(RC_WRITE), withsys("write() error", ENOSPC));
+    const result r = failwith(RC_WRITE, ENOSPC);
+    EXPECT_STREQ(message(r, 0), withsys("write() error", ENOSPC).c_str());
+    errno = EBADF;
+    const result f = fail(RC_READ);
+    errno = EIO;
+    EXPECT_STREQ(message(f, 0), withsys("read() error", EBADF).c_str());
 }
 
 TEST(ErrText, OneBufferTheSecondMessageReplacesTheFirst)
 {
-    errno = EIO;
-    const char* first = errtext(RC_READ);
+    const char* first = errtext(RC_READ, EIO);
     const std::string firsttext = first;
-    const char* second = errtext(RC_NOMATCH);
+    const char* second = errtext(RC_NOMATCH, EIO);
     EXPECT_EQ(first, second);
     EXPECT_EQ(firsttext, withsys("read() error", EIO));
     EXPECT_STREQ(first, "swallow string not matched");
     // A shorter message after a longer one leaves nothing of the longer behind.
-    EXPECT_STREQ(errtext(RC_OK), "no error");
-    EXPECT_EQ(errtext(RC_OK), first);
+    EXPECT_STREQ(errtext(RC_OK, 0), "no error");
 }
 
-TEST(ErrText, TimeoutCarriesTheNoteOfTheWaitThatRanOut)
+struct timeoutcase {
+    std::uint32_t rd, wr, limitms;
+    const char* want;
+};
+
+TEST(ErrText, TimeoutSaysWhichWaitRanOutAndTheLimitAsGiven)
 {
-    notetimeout("nothing moved for 2.5 s, waiting to read 6");
-    errno = EIO;
-    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 2.5 s, waiting to read 6");
-    // A wait that runs out after the first (the trace lines written last)
-    // does not hide which wait ended the run.
-    notetimeout("nothing moved for 1 s, waiting to write 2");
-    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out: nothing moved for 2.5 s, waiting to read 6");
-    notetimeout("");
-    EXPECT_STREQ(errtext(RC_TIMEOUT), "timed out");
+    const timeoutcase rows[] = {
+        {1u << 6, 0, 2500, "timed out: nothing moved for 2.5 s, waiting to read 6"},
+        {(1u << 0) | (1u << 6), 0, 1000, "timed out: nothing moved for 1 s, waiting to read 0 and 6"},
+        {0, 1u << 7, 1, "timed out: nothing moved for 0.001 s, waiting to write 7"},
+        {1u << 6, 1u << 1, 120, "timed out: nothing moved for 0.12 s, waiting to read 6 and to write 1"},
+        {0, (1u << 1) | (1u << 2) | (1u << 7), 2147483647,
+         "timed out: nothing moved for 2147483.647 s, waiting to write 1, 2 and 7"},
+        {0, 0, 1000, "timed out"},
+    };
+    for (const timeoutcase& t : rows)
+        EXPECT_STREQ(message(timedout(t.rd, t.wr), t.limitms), t.want);
 }
 
 struct reportcase {
@@ -129,24 +105,28 @@ struct reportcase {
     rcode result;
 };
 
-TEST(ErrReport, OneLineAndTheClampedCode)
+TEST(ErrReport, OneLineTheClampedCodeAndCutToFitWithItsNewline)
 {
     const reportcase rows[] = {
         {"init", RC_GETFL, EBADF, "farvik error: init: " + withsys("fcntl(F_GETFL) error", EBADF) + "\n", 7},
         {"init", RC_SETFL, EPERM, "farvik error: init: " + withsys("fcntl(F_SETFL) error", EPERM) + "\n", 8},
+        {"init", RC_CAPTURE, ENOENT, "farvik error: init: " + withsys("capture file error", ENOENT) + "\n", 12},
         {"doit", RC_NOMATCH, EIO, "farvik error: doit: swallow string not matched\n", 9},
         {"doit", RC_SELECT, 0, "farvik error: doit: " + withsys("select() error", 0) + "\n", 5},
         {"doit", RC_EOF, EAGAIN, "farvik error: doit: no more to read\n", 6},
-        {"close", RC_NOMEM, ENOMEM, "farvik error: close: out of memory\n", 1},
         {"doit", 10, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
         {"doit", 13, EIO, "farvik error: doit: INTERNAL ERROR\n", 10},
         {"init", 0xffffffff, EINTR, "farvik error: init: INTERNAL ERROR\n", 10},
     };
     for (const reportcase& t : rows) {
-        rcode result = 12345;
-        EXPECT_EQ(capturereport(t.phase, t.code, t.err, result), t.line) << "code " << t.code;
-        EXPECT_EQ(result, t.result) << "code " << t.code;
+        char line[640];
+        const std::size_t len = reportline(line, sizeof line, t.phase, failwith(t.code, t.err), 0);
+        EXPECT_EQ(std::string(line, len), t.line) << "code " << t.code;
+        EXPECT_EQ(clampcode(t.code), t.result) << "code " << t.code;
     }
+    char small[24];
+    const std::size_t len = reportline(small, sizeof small, "doit", failwith(RC_NOMATCH, 0), 0);
+    EXPECT_EQ(std::string(small, len), "farvik error: doit: sw\n");
 }
 
 } // namespace

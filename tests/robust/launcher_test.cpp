@@ -60,13 +60,24 @@ void feedandend(harness::child& c, const way& w)
     }
 }
 
-// A byte each way: the relay is in its loop, every mode set.
-void intheloop(harness::child& c)
+// A byte each way: the relay is in its loop, every mode set. With trace
+// lines on 1 (`seen1` given), they come before a quiet wait: what 1 carried
+// up to the byte is kept in `seen1`.
+void intheloop(harness::child& c, std::string* seen1 = nullptr)
 {
     ASSERT_TRUE(harness::send(c.to0, "a"));
     ASSERT_EQ(harness::readn(c.from7, 1), "a");
     ASSERT_TRUE(harness::send(c.to6, "b"));
-    ASSERT_EQ(harness::readn(c.from1, 1), "b");
+    if (seen1 == nullptr) {
+        ASSERT_EQ(harness::readn(c.from1, 1), "b");
+        return;
+    }
+    // No trace line holds a "b".
+    while (seen1->find('b') == std::string::npos) {
+        const std::string got = harness::readn(c.from1, 1);
+        ASSERT_EQ(got.size(), 1U) << harness::show(*seen1);
+        *seen1 += got;
+    }
 }
 
 void signalled(harness::child& c, const way& w)
@@ -87,7 +98,8 @@ void readergone(harness::child& c, const way&)
 // room; then SIGTERM. Descriptor 1 must keep the mode it came with.
 void tracewaits(harness::child& c, const way& w)
 {
-    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    std::string seen;
+    ASSERT_NO_FATAL_FAILURE(intheloop(c, &seen));
     // Nobody reads 1: the bytes from 6 fill it, and a piece waits. (One
     // large write into a blocking socket would wait for all of it.)
     const std::string fill(4096, 'Z');
@@ -109,7 +121,8 @@ void tracewaits(harness::child& c, const way& w)
 // before it ends 1, and that write raises SIGPIPE.
 void tracereadergone(harness::child& c, const way&)
 {
-    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    std::string seen;
+    ASSERT_NO_FATAL_FAILURE(intheloop(c, &seen));
     harness::closeend(c, c.from1);
     harness::endinput(c, c.to6);
 }
@@ -226,10 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndingSignal, HeldTraceLinesComeOutFirst)
 {
     harness::child c = harness::start({});
-    ASSERT_NO_FATAL_FAILURE(intheloop(c));
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(intheloop(c, &out));
     ASSERT_EQ(kill(c.pid, SIGHUP), 0);
     EXPECT_TRUE(killedby(harness::wait(c), SIGHUP));
-    const std::string out = harness::readall(c.from1, 2000);
+    out += harness::readall(c.from1, 2000);
     EXPECT_EQ(out.find(texts::selloop()), 0U) << harness::show(out);
     EXPECT_NE(out.find(texts::read(1) + texts::outofloop(-1)), std::string::npos) << harness::show(out);
     EXPECT_EQ(out.back(), '\n') << harness::show(out);

@@ -1,0 +1,25 @@
+#ifndef FARVIK_FRONT_ENDING_H
+#define FARVIK_FRONT_ENDING_H
+
+#include <cstddef>
+
+#include "front/result.h"
+
+// The lines farvik writes of its own at its edges (usage text, version
+// lines, the report line) and the one way a run ends.
+
+// Writes `len` bytes of farvik's own to `fd` through the one write, waiting
+// for room at most the idle limit (without -t, as long as it takes, the
+// ending signals let through). A line that cannot go out is dropped; the
+// result says why. A SIGPIPE or SIGXFSZ that the write raised is taken back.
+result say(int fd, const char* text, std::size_t len);
+
+// Ends a run whose phase `phase` ended with `r` (ok included): writes the
+// trace lines held, gives back every mode, then writes the report line of a
+// failure on 2 and returns the exit status. When an ending signal ended the
+// run, or is pending (a broken pipe raised SIGPIPE), the held lines are
+// written as far as they go without waiting and farvik dies by the signal
+// instead.
+int endrun(const char* phase, const result& r);
+
+#endif

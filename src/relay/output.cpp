@@ -1,0 +1,106 @@
+#include "relay/output.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "relay/modes.h"
+#include "relay/signals.h"
+
+output examine(std::int32_t fd)
+{
+    output o{fd, true, false, false, false, false};
+    const int flags = fcntl(fd, F_GETFL);
+    o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
+    struct stat st{};
+    o.sock = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (o.sock) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        o.tcp = getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0;
+    } else {
+        o.terminal = isatty(fd) != 0;
+    }
+    return o;
+}
+
+output linesoutput(std::int32_t fd)
+{
+    output o = examine(fd);
+    o.terminal = false;
+    return o;
+}
+
+bool full(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
+{
+    if (o.sock) {
+        int flags = MSG_DONTWAIT;
+#ifdef MSG_MORE
+        // With Nagle off each send would go out as a packet of its own.
+        if (o.tcp && more)
+            flags |= MSG_MORE;
+#endif
+        const ssize_t n = send(o.fd, buf, len, flags);
+        if (n > 0)
+            o.corked = o.tcp && more;
+        return n;
+    }
+    if (o.terminal) {
+        // A job-control shell makes its terminal blocking again while
+        // farvik is stopped.
+        setnonblock(o.fd);
+        const int flags = fcntl(o.fd, F_GETFL);
+        o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
+    }
+    if (!o.blocking)
+        return write(o.fd, buf, len);
+    if (!roomnow(o.fd)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    letsignalsin();
+    const ssize_t n = write(o.fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+    const int err = errno;
+    keepsignalsout();
+    errno = err;
+    return n;
+}
+
+result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (len != 0) {
+        const ssize_t n = writesome(o, p, len, false);
+        if (n == -1) {
+            if (!full(errno))
+                return fail(RC_WRITE);
+            const result r = waitone(o.fd, true, c, RC_WRITE);
+            if (!succeeded(r))
+                return r;
+            continue;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        if (sent != nullptr)
+            *sent += static_cast<std::uint64_t>(n);
+        moved(c);
+    }
+    return ok;
+}
+
+void push(output& o)
+{
+    if (!o.corked)
+        return;
+    // Setting TCP_NODELAY again sends whatever the kernel holds back.
+    const int on = 1;
+    setsockopt(o.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    o.corked = false;
+}

@@ -1,0 +1,53 @@
+#ifndef FARVIK_RELAY_OUTPUT_H
+#define FARVIK_RELAY_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "front/result.h"
+#include "relay/wait.h"
+
+// A descriptor farvik writes to, as it was found when the run began: every
+// write of farvik's, relayed pieces, greetings, trace lines, the report
+// line, goes through writesome on one of these.
+struct output {
+    std::int32_t fd;
+    bool blocking;   // O_NONBLOCK is not set (refused, or never asked for)
+    bool sock;       // a socket: written with send, never waiting inside it
+    bool tcp;        // a TCP socket: pieces may be held back to fill segments
+    bool corked;     // bytes sent with "more to come" may wait in the kernel
+    bool terminal;   // a job-control shell may make it blocking again
+};
+
+// The output record of `fd` as it stands now (after farvik set its modes).
+output examine(std::int32_t fd);
+
+// The record of a descriptor that only carries farvik's own lines (2, or 1
+// for trace lines): its mode is never touched, whatever it is.
+output linesoutput(std::int32_t fd);
+
+// One write that does not wait inside the kernel, whatever the mode: a
+// socket is written with MSG_DONTWAIT (it takes what fits); a terminal is
+// made non-blocking again first; another descriptor that stays blocking is
+// written only once it has room, and then with no more than PIPE_BUF (which
+// a pipe with room takes at once), with the ending signals let through in
+// case it waits all the same. `more`: on TCP, more bytes follow at once
+// (the kernel may hold these to fill a segment). Returns what write
+// returns; -1 with EAGAIN when nothing could be written now.
+ssize_t writesome(output& o, const void* buf, std::size_t len, bool more);
+
+// Writes all `len` bytes at `buf`, going on after short writes; when the
+// output is full, waits for room under the idle clock `c`. Returns ok, 4 at
+// the first failed write (with its errno), the wait's failure (4 for a
+// failed wait, 11, an ending signal). A length of 0 makes no write. `sent`,
+// when given, counts the bytes written, also on failure.
+result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent = nullptr);
+
+// Sends what the kernel holds back on a corked TCP output.
+void push(output& o);
+
+// True when a failed write's errno only means "full for now".
+bool full(int err);
+
+#endif
