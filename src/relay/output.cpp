@@ -67,7 +67,9 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
     }
     letsignalsin();
     const ssize_t n = write(o.fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
-    const int err = errno;
+    // Interrupted before a byte went: nothing was written, and the wait
+    // that follows sees the signal.
+    const int err = n == -1 && errno == EINTR ? EAGAIN : errno;
     keepsignalsout();
     errno = err;
     return n;

@@ -98,6 +98,8 @@ int endingsignal()
     return 0;
 }
 
+int caughtsignal() { return caught; }
+
 bool continued()
 {
     if (cont == 0)

@@ -25,6 +25,9 @@ const sigset_t* waitmask();
 // pipe leaves SIGPIPE pending, an oversized file SIGXFSZ), or 0.
 int endingsignal();
 
+// The guarded signal that has been caught, or 0; costs no system call.
+int caughtsignal();
+
 // True once, after a SIGCONT has been caught since the last call.
 bool continued();
 

@@ -81,6 +81,10 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
 {
     const waitset asked = s;
     for (;;) {
+        // Caught outside a wait (while a blocking write let it in): a wait
+        // that began now might sleep for ever.
+        if (const int sig = caughtsignal(); sig != 0)
+            return endedby(sig);
         timespec left{};
         timespec* limit = nullptr;
         if (c.limitns != 0) {
