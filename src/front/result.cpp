@@ -27,16 +27,18 @@ const int errflags[RC_LAST + 1] = {0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1};
 char errmsg[512];
 
 // "read 0 and 6", "write 7", "read 1, 6 and 7".
-int listfds(char* out, std::size_t size, std::uint32_t set, const char* verb)
+constexpr std::size_t listmax = 96;
+
+int listfds(char (&out)[listmax], std::uint32_t set, const char* verb)
 {
+    const std::size_t size = sizeof out;
     int fds[32];
     int count = 0;
     for (int fd = 0; fd < 32; ++fd)
         if ((set & (std::uint32_t{1} << fd)) != 0)
             fds[count++] = fd;
-    if (count == 0 || size == 0) {
-        if (size != 0)
-            out[0] = '\0';
+    if (count == 0) {
+        out[0] = '\0';
         return 0;
     }
     int len = std::snprintf(out, size, "%s %d", verb, fds[0]);
@@ -86,10 +88,10 @@ const char* message(const result& r, std::uint32_t limitms)
         return errtext(r.code, r.err);
     char limit[32];
     seconds(limit, sizeof limit, limitms);
-    char reading[96];
-    char writing[96];
-    listfds(reading, sizeof reading, r.rd, "read");
-    listfds(writing, sizeof writing, r.wr, "write");
+    char reading[listmax];
+    char writing[listmax];
+    listfds(reading, r.rd, "read");
+    listfds(writing, r.wr, "write");
     std::snprintf(errmsg, sizeof errmsg, "%s: nothing moved for %s s, waiting to %s%s%s", errtexts[RC_TIMEOUT],
                   limit, reading, reading[0] != '\0' && writing[0] != '\0' ? " and to " : "", writing);
     return errmsg;

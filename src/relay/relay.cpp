@@ -104,6 +104,32 @@ result enddirection(direction& d, direction& other)
     return ok;
 }
 
+// One pass over the ready direction `d`; `left` counts the directions not
+// ended, and drops to 0 when the run is over.
+result serve(direction& d, direction& other, idleclock& c, std::int32_t& left)
+{
+    const result r = xfer(d);
+    if (d.moved)
+        moved(c);
+    if (r.code != RC_EOF)
+        return r;
+    // A draining direction has written what waited: with -e the run is
+    // over, and its output is left as it is.
+    if (d.draining) {
+        left = 0;
+        return ok;
+    }
+    const result e = enddirection(d, other);
+    --left;
+    if (settings.endfirst && left > 0) {
+        if (other.state == phase::waiting)
+            other.draining = true;
+        else
+            left = 0;
+    }
+    return e;
+}
+
 result relayloop(direction (&dirs)[2], idleclock& c)
 {
     std::int32_t left = 2;
@@ -126,31 +152,12 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             return w;
         tracef("selloop: select() returned %d\n", n);
 
-        for (int i = 0; i < 2; ++i) {
-            direction& d = dirs[i];
-            if (!ready(d, s))
+        for (int i = 0; i < 2 && left > 0; ++i) {
+            if (!ready(dirs[i], s))
                 continue;
-            const result r = xfer(d);
-            if (d.moved)
-                moved(c);
-            if (r.code == RC_EOF) {
-                // A draining direction has written what waited: with -e
-                // the run is over, and its output is left as it is.
-                if (d.draining)
-                    return ok;
-                direction& other = dirs[1 - i];
-                const result e = enddirection(d, other);
-                if (!succeeded(e))
-                    return e;
-                --left;
-                if (settings.endfirst && left > 0) {
-                    if (other.state != phase::waiting)
-                        return ok;
-                    other.draining = true;
-                }
-            } else if (!succeeded(r)) {
+            const result r = serve(dirs[i], dirs[1 - i], c, left);
+            if (!succeeded(r))
                 return r;
-            }
         }
         if (const result t = tracepending(); !succeeded(t))
             return t;

@@ -16,7 +16,7 @@ sigset_t letin;     // startmask plus SIGCONT: the mask of a blocking write
 bool guarding = false;
 
 void note(int sig) { caught = sig; }
-void notecont(int) { cont = 1; }
+void notecont(int sig) { cont = sig; }
 
 // Every signal whose default action ends the process, less the synchronous
 // faults, which the kernel raises for farvik's own mistakes.
@@ -140,10 +140,10 @@ void diebysignal(int sig)
     sigaction(sig, &dfl, nullptr);
     // Still blocked: raised, it waits until the mask lets it through.
     raise(sig);
+    // cppcheck-suppress unreachableCode
     sigset_t self;
     sigemptyset(&self);
     sigaddset(&self, sig);
     sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    // cppcheck-suppress unreachableCode
     _exit(128 + sig);
 }
