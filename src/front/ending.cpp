@@ -1,6 +1,7 @@
 #include "front/ending.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "relay/output.h"
 #include "relay/signals.h"
 #include "relay/trace.h"
+#include "relay/wait.h"
 
 result say(int fd, const char* text, std::size_t len)
 {
@@ -31,30 +33,50 @@ bool onstderr(int fd)
     return fd == 2 || (fstat(fd, &a) == 0 && fstat(2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
 }
 
-[[noreturn]] void dieby(int sig)
+// "farvik: N bytes 0>7, M bytes 6>1, S.SSS s, status C" (or ", signal
+// NUM"), whatever -q says.
+void summary(const relaycounts& n, std::int64_t startns, const char* how, int value)
+{
+    if (!settings.summary)
+        return;
+    const std::int64_t ms = (monotonicns() - startns) / 1000000;
+    char line[160];
+    const int len = std::snprintf(line, sizeof line, "farvik: %llu bytes 0>7, %llu bytes 6>1, %lld.%03lld s, %s %d\n",
+                                  static_cast<unsigned long long>(n.to7), static_cast<unsigned long long>(n.to1),
+                                  static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), how, value);
+    if (len > 0)
+        say(2, line, static_cast<std::size_t>(len));
+}
+
+[[noreturn]] void dieby(int sig, const relaycounts& n, std::int64_t startns)
 {
     tracerescue();
+    restoreall();
+    summary(n, startns, "signal", sig);
     diebysignal(sig);
 }
 
 } // namespace
 
-int endrun(const char* phase, const result& r)
+int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_t startns)
 {
     int sig = r.code == RC_SIGNAL ? r.sig : endingsignal();
     if (sig != 0)
-        dieby(sig);
+        dieby(sig, n, startns);
     const result tr = tracefinal();
     if (tr.code == RC_SIGNAL)
-        dieby(tr.sig);
+        dieby(tr.sig, n, startns);
     if ((sig = endingsignal()) != 0)
-        dieby(sig);
+        dieby(sig, n, startns);
 
     // Every report is written once the descriptors have their modes back:
     // standard error may share its open file with one of them.
     restoreall();
-    if (succeeded(r))
-        return 0;
+    const int status = static_cast<int>(clampcode(r.code));
+    if (succeeded(r)) {
+        summary(n, startns, "status", status);
+        return status;
+    }
     // A trace line cut on this file must not run into the report.
     if (onstderr(tracecutfd()))
         say(2, "\n", 1);
@@ -63,5 +85,6 @@ int endrun(const char* phase, const result& r)
     const result sr = say(2, line, len);
     if (sr.code == RC_SIGNAL)
         diebysignal(sr.sig);
-    return static_cast<int>(clampcode(r.code));
+    summary(n, startns, "status", status);
+    return status;
 }

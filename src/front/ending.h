@@ -2,8 +2,10 @@
 #define FARVIK_FRONT_ENDING_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "front/result.h"
+#include "relay/relay.h"
 
 // The lines farvik writes of its own at its edges (usage text, version
 // lines, the report line) and the one way a run ends.
@@ -16,10 +18,11 @@ result say(int fd, const char* text, std::size_t len);
 
 // Ends a run whose phase `phase` ended with `r` (ok included): writes the
 // trace lines held, gives back every mode, then writes the report line of a
-// failure on 2 and returns the exit status. When an ending signal ended the
-// run, or is pending (a broken pipe raised SIGPIPE), the held lines are
-// written as far as they go without waiting and farvik dies by the signal
-// instead.
-int endrun(const char* phase, const result& r);
+// failure on 2, with -r the summary line of `n` (the run began at `startns`
+// on the monotonic clock), and returns the exit status. When an ending
+// signal ended the run, or is pending (a broken pipe raised SIGPIPE), the
+// held lines are written as far as they go without waiting, and farvik dies
+// by the signal after the summary line instead.
+int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_t startns);
 
 #endif

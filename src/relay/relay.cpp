@@ -80,10 +80,13 @@ bool ready(const direction& d, const waitset& s)
 }
 
 // The input of `d` has ended, and nothing of it waits: the direction is
-// over, and its output learns it.
+// over, and its output learns it, unless -k keeps it open (a server may
+// take the end of a request for the client going away).
 result enddirection(direction& d, direction& other)
 {
     d.state = phase::ended;
+    if (settings.keepopen)
+        return ok;
     // Lines printed later would follow the end of their descriptor.
     const int tfd = tracefd();
     const bool traced = tfd != -1 && samefile(d.out.fd, tfd);
@@ -167,7 +170,7 @@ result relayloop(direction (&dirs)[2], idleclock& c)
 
 } // namespace
 
-result selloop(const fdpair& src, const fdpair& dst)
+result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
 {
     // Static, so that a large piece costs memory only as far as it is used.
     static char bufs[2][maxpiece];
@@ -184,14 +187,16 @@ result selloop(const fdpair& src, const fdpair& dst)
         r = relayloop(dirs, c);
     if (succeeded(r))
         r = tracepending();
+    if (n != nullptr)
+        *n = {dirs[0].sent, dirs[1].sent};
     return r;
 }
 
-result relay(std::int32_t argc, char** argv)
+result relay(std::int32_t argc, char** argv, relaycounts& n)
 {
     (void)argc;
     (void)argv;
     const fdpair src = srcpair;
     const fdpair dst = dstpair;
-    return selloop(src, dst);
+    return selloop(src, dst, &n);
 }

@@ -10,12 +10,7 @@ namespace {
 constexpr std::int64_t nsperms = 1000000;
 constexpr std::int64_t nspers = 1000000000;
 
-std::int64_t now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * nspers + ts.tv_nsec;
-}
+std::int64_t now() { return monotonicns(); }
 
 std::uint32_t bits(const fd_set& set, int nfds)
 {
@@ -39,6 +34,13 @@ int looknow(waitset& s)
 }
 
 } // namespace
+
+std::int64_t monotonicns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * nspers + ts.tv_nsec;
+}
 
 idleclock startclock(std::uint32_t ms)
 {

@@ -18,6 +18,9 @@ struct idleclock {
     std::int64_t since;   // monotonic ns; read only under a limit
 };
 
+// The monotonic clock, in ns.
+std::int64_t monotonicns();
+
 // A clock for a limit of `ms` milliseconds (0: none), starting now.
 idleclock startclock(std::uint32_t ms);
 

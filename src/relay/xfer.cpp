@@ -21,6 +21,7 @@ result putpiece(direction& d, bool more)
     if (n > 0) {
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
+        d.sent += static_cast<std::uint64_t>(n);
         d.moved = true;
     }
     d.state = d.waiting != 0 ? phase::waiting : phase::reading;
@@ -73,7 +74,7 @@ result pass(direction& d)
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, false, buf, piece, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, false, buf, piece, 0, 0, 0};
 }
 
 result xfer(direction& d)

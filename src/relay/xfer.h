@@ -31,6 +31,7 @@ struct direction {
     std::size_t piece;    // the largest piece read at once
     std::size_t off;      // the waiting bytes are buf[off, off + waiting)
     std::size_t waiting;  // 0 unless state is waiting
+    std::uint64_t sent;   // bytes written to `out`
 };
 
 // A direction in its first state, reading, with nothing waiting.
