@@ -5,6 +5,7 @@ set(FARVIK_SOURCES
   src/front/options.cpp
   src/front/result.cpp
   src/relay/exchange.cpp
+  src/relay/hexfmt.cpp
   src/relay/modes.cpp
   src/relay/relay.cpp
   src/relay/sendall.cpp
