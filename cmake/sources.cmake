@@ -4,6 +4,7 @@
 set(FARVIK_SOURCES
   src/front/options.cpp
   src/front/result.cpp
+  src/relay/capture.cpp
   src/relay/crlf.cpp
   src/relay/exchange.cpp
   src/relay/hexfmt.cpp

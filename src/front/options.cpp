@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "front/version.h"
+#include "relay/capture.h"
 #include "relay/modes.h"
 #include "relay/signals.h"
 
@@ -172,6 +173,8 @@ rcode options(int argc, char** argv)
     case request::relay: break;
     }
 
+    if (const rcode code = captureopen(settings.capture); code != RC_OK)
+        return code;
     guardsignals();
     const rcode code = setnonblock(0);
     if (code != RC_OK)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "front/settings.h"
+#include "relay/capture.h"
+#include "relay/fdpair.h"
 #include "relay/sendall.h"
 
 rcode swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c)
@@ -36,6 +38,7 @@ rcode swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
+        capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
         if (std::memcmp(buf, want, got) != 0) {
             code = RC_NOMATCH;
             break;
@@ -57,7 +60,10 @@ rcode greet(std::int32_t fd, const char* text, idleclock& c)
 {
     if (text == nullptr)
         return RC_OK;
-    return sendall(fd, text, std::strlen(text), c);
+    const rcode code = sendall(fd, text, std::strlen(text), c);
+    if (code == RC_OK)
+        capturerecord(fd == srcpair.out ? "M>1" : "m>7", text, std::strlen(text));
+    return code;
 }
 
 rcode expect(std::int32_t fd, const char* text, idleclock& c)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "front/settings.h"
+#include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
 #include "relay/signals.h"
@@ -177,6 +178,7 @@ rcode selloop(const fdpair& src, const fdpair& dst)
         prepare(d);
 
     idleclock c = startclock(settings.idlems);
+    capturestart(c);
     tracer t{};
     tracestart(t, settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef(t, "selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);

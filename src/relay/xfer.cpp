@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "relay/capture.h"
+#include "relay/fdpair.h"
 #include "relay/sendall.h"
 #include "relay/signals.h"
 
@@ -38,6 +40,7 @@ rcode putpiece(direction& d, tracer& t, bool more)
         return RC_WRITE;
     }
     if (n > 0) {
+        capturerecord(d.out == dstpair.out ? "0>7" : "6>1", d.buf + d.off, static_cast<std::size_t>(n));
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
         d.moved = true;
