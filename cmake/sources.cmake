@@ -5,7 +5,10 @@ set(FARVIK_SOURCES
   src/front/options.cpp
   src/front/ending.cpp
   src/front/result.cpp
+  src/relay/capture.cpp
+  src/relay/crlf.cpp
   src/relay/exchange.cpp
+  src/relay/hexfmt.cpp
   src/relay/modes.cpp
   src/relay/relay.cpp
   src/relay/output.cpp

@@ -3,8 +3,8 @@
 # tables: the harness runs every farvik of the chosen cases under the
 # wrapper in FARVIK_TEST_WRAPPER, so a case added to one of these tables is
 # checked here too. The cases cover the swallow paths (match, mismatch, end
-# of input, no buffer), every forced failure of the fault table, and relay
-# runs with volume both ways. Cases that measure CPU or time are left out:
+# of input, no buffer), every forced failure of the fault table, relay
+# runs with volume both ways, and the capture's records and its stops. Cases that measure CPU or time are left out:
 # valgrind would distort them.
 #
 # Every case must pass as usual, no memcheck error and no leak of any kind:
@@ -20,7 +20,8 @@ start=$SECONDS
 build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target farvik farvikfault nbstart \
-    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test options_test >/dev/null
+    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test options_test \
+    capture_test >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -46,6 +47,7 @@ cases=(
     "tests/piece_test Values/*"
     "tests/robust/launcher_test WaysOut/ModesGivenBack.*:Directions/PipeEnd.*:PipeEnd.*"
     "tests/options_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
+    "tests/capture_test Capture.*:Paths/*:-*ClosedOne*"
 )
 
 # One suite's cases, into its own output file; a failing suite leaves a
@@ -64,6 +66,7 @@ runsuite "${cases[2]}"
 runsuite "${cases[5]}"
 runsuite "${cases[6]}"
 runsuite "${cases[7]}"
+runsuite "${cases[8]}"
 wait "$lane"
 
 shopt -s nullglob

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The libFuzzer targets of tests/fuzz/ (the command line against a model of
 # the option rules; the opening exchange and the relay loop over a scripted
-# descriptor layer), built with clang++ in build-fuzz/ and run side by side
+# descriptor layer; the capture's formatter against a model of hexdump's
+# lines), built with clang++ in build-fuzz/ and run side by side
 # for FUZZ_SECONDS each (default 60), from a copy of their seed corpus: the
 # tree's corpus never grows by itself. Any finding fails the check: a crash,
 # a failed check of the layer or the model, a sanitizer report, a leak, a
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/../.."
 start=$SECONDS
 
 seconds=${FUZZ_SECONDS:-60}
-targets=(options_fuzz relay_fuzz)
+targets=(options_fuzz relay_fuzz hexfmt_fuzz)
 build=build-fuzz
 
 tools/deps

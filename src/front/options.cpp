@@ -6,6 +6,7 @@
 
 #include "front/ending.h"
 #include "front/version.h"
+#include "relay/capture.h"
 #include "relay/modes.h"
 #include "relay/signals.h"
 
@@ -169,6 +170,8 @@ result showversion()
 
 result initrun()
 {
+    if (const rcode code = captureopen(settings.capture); code != RC_OK)
+        return fail(code);
     guardsignals();
     for (const std::int32_t fd : {0, 6})
         if (const rcode code = setnonblock(fd); code != RC_OK)

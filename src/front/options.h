@@ -30,9 +30,9 @@ void usage();
 // written (4 with its errno).
 result showversion();
 
-// The init phase once the command line is accepted: guards the ending
-// signals, then makes descriptor 0, then 6, non-blocking. ok, or the first
-// failure (7 or 8, with its errno).
+// The init phase once the command line is accepted: opens the capture file
+// of -d, guards the ending signals, then makes descriptor 0, then 6,
+// non-blocking. ok, or the first failure (12, 7 or 8, with its errno).
 result initrun();
 
 #endif

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "front/settings.h"
+#include "relay/capture.h"
+#include "relay/fdpair.h"
 #include "relay/trace.h"
 
 namespace {
@@ -49,6 +51,7 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
+        capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
         if (std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
@@ -66,7 +69,11 @@ result greet(output& o, const char* text, idleclock& c)
 {
     if (text == nullptr)
         return ok;
-    return sendall(o, text, std::strlen(text), c);
+    const std::size_t len = std::strlen(text);
+    const result r = sendall(o, text, len, c);
+    if (succeeded(r))
+        capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
+    return r;
 }
 
 result expect(std::int32_t fd, const char* text, idleclock& c)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "front/settings.h"
+#include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
 #include "relay/trace.h"
@@ -179,6 +180,7 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
                          newdirection(dst.in, prepare(src.out), bufs[1], piece)};
 
     idleclock c = startclock(settings.idlems);
+    capturestart(c);
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "relay/capture.h"
+#include "relay/fdpair.h"
 #include "relay/modes.h"
 #include "relay/trace.h"
 
@@ -19,6 +21,7 @@ result putpiece(direction& d, bool more)
     if (n == -1 && !full(errno))
         return fail(RC_WRITE);
     if (n > 0) {
+        capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", d.buf + d.off, static_cast<std::size_t>(n));
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
         d.sent += static_cast<std::uint64_t>(n);

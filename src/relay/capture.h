@@ -1,0 +1,43 @@
+#ifndef FARVIK_RELAY_CAPTURE_H
+#define FARVIK_RELAY_CAPTURE_H
+
+#include <cstddef>
+
+#include "front/result.h"
+#include "relay/wait.h"
+
+// The capture of -d: what passes each way, as records in one file. A record
+// is a header line (UTC time, channel, length; see hexfmt.h) and the bytes
+// as hexdump -C lines, whose offsets run on per channel over the whole run.
+// The channels:
+//   "0>7" "6>1"  relayed bytes as written, one record per write
+//   "M>1" "m>7"  the greetings of -M and -m
+//   "0>S" "6>s"  every piece a swallow string of -S or -s takes, a
+//                mismatching one too
+// Records are written as they are made, formatted in bounded chunks in one
+// static buffer, through the relay's non-waiting write; a full capture
+// waits for room under the idle limit. A capture that cannot be written
+// stops for good: one line "farvik: capture stopped: " + strerror on
+// descriptor 2, and the relay goes on as if there had been none.
+
+// Opens the capture file at `path` for appending (created with mode 0600),
+// never as a controlling terminal, and never on a descriptor below 10, where
+// it would stand in for one of the relay's that a launcher left closed. Its
+// own open file is made non-blocking. For the init phase, before the ending
+// signals are guarded (an open that waits, for a FIFO's reader, can still be
+// interrupted). Returns 0 (also for a null path: no capture) or 12 with
+// errno as the failed call left it.
+rcode captureopen(const char* path);
+
+// True while there is a capture: it was opened and has not stopped.
+bool capturing();
+
+// The run's idle clock, which bounds every wait for room from now on.
+void capturestart(idleclock& c);
+
+// Writes one record of `len` bytes at `bytes` in `channel`, one of the six
+// names above (an unknown one, or no bytes, makes none). Does nothing when
+// there is no capture.
+void capturerecord(const char* channel, const void* bytes, std::size_t len);
+
+#endif
