@@ -9,7 +9,8 @@
 //
 // Whether farvik takes -d is found out first by a short run whose messages
 // are discarded. If it does not (it ends with its usage, status 2, or
-// writes no capture), the wiring is reported as not available.
+// writes no capture), the run with -d is reported as not available; the
+// other two still run, so that the report gives the time it is allowed.
 
 #include <cstdio>
 #include <fcntl.h>
@@ -134,12 +135,12 @@ void runcapture(const config& cfg, const relayspec* relays, int w, int round, ta
         t.captureoff = probe(cfg, path);
         alarm(0);
     }
-    if (t.captureoff != nullptr)
-        return;
     const std::uint64_t shown = 2 * cfg.capturebytes;
     const unsigned hang = 120 + static_cast<unsigned>(shown / 10000000);
     for (int k = 0; k < ncapturerelays; ++k) {
         const int i = (round + k) % ncapturerelays;
+        if (i == capturedidx && t.captureoff != nullptr)
+            continue;
         unlink(path);
         alarm(hang);
         pumpresult pr = i == formatteridx ? format(relays[i], shown) : pump(relays[i], socketpairs, cfg.capturebytes);
@@ -168,15 +169,15 @@ void printcapture(const config& cfg, const relayspec* relays, const tally& t)
                 "without; the formatter yardstick writing the lines of %llu MiB there; medians over the rounds\n",
                 static_cast<unsigned long long>(cfg.capturebytes / mib), cfg.capturedir,
                 static_cast<unsigned long long>(2 * cfg.capturebytes / mib));
-    if (t.captureoff != nullptr) {
-        std::printf("  not available: %s\n", t.captureoff);
-        return;
-    }
     std::printf("%-23s  %8s  %9s  %7s\n", "relay", "seconds", "CPU s/GiB", "RSS KiB");
     for (int i = 0; i < ncapturerelays; ++i) {
         const cell& ce = t.cells[w][i];
         const int fails = failures(ce);
         std::printf("%-23s  ", relays[i].label);
+        if (i == capturedidx && t.captureoff != nullptr) {
+            std::printf("not available: %s\n", t.captureoff);
+            continue;
+        }
         if (fails == t.rounds) {
             std::printf("failed in every round (see the messages above)\n");
             continue;
@@ -202,7 +203,9 @@ void capturetarget(const config& cfg, const tally& t)
         return;
     std::printf(" the capture (-d), against the run without it plus the formatter yardstick:\n");
     if (t.captureoff != nullptr) {
-        std::printf("  not available: %s; not measured\n", t.captureoff);
+        const double allowed = limit * (figure(t.cells[w][uncapturedidx], &pumpresult::secs) +
+                                        figure(t.cells[w][formatteridx], &pumpresult::secs));
+        std::printf("  not available: %s; not measured (it would be allowed %.3f s)\n", t.captureoff, allowed);
         return;
     }
     const double r = captureratio(t, w);
