@@ -3,11 +3,11 @@
 # (the echo one included, which a relay that can deadlock does not finish;
 # the bulk ones with 16 MiB one way; the capture one with 4 MiB each way,
 # its run with -d reported as not available where farvik does not take -d),
-# every relay and
-# yardstick, every byte checked, and 20 two-write answers per relay. Its
-# figures are not judged here (a target MISSED does not fail it: a loaded CI
-# machine says nothing about them, and farvik need not splice yet); a run
-# that fails does. Builds the benchmark first when run alone.
+# every relay and yardstick, every byte checked, and 20 two-write answers
+# per relay. Its figures are not judged here (a target MISSED does not fail
+# it: a loaded CI machine says nothing about them, and farvik need not
+# splice yet); a run that fails does. Builds the benchmark first when run
+# alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -f build/CMakeCache.txt ]; then
