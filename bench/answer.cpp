@@ -192,16 +192,16 @@ answerresult answers(const relayspec& r, int requests)
     return out;
 }
 
-void printanswers(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
+void printanswers(const config& cfg, const relayspec* relays, const tally& t)
 {
-    if (cfg.requests == 0)
+    if (cfg.requests == 0 || !ingroup(cfg, everyday))
         return;
     std::printf("\ntwo-write answers over loopback TCP (a server without Nagle writes 200 bytes, then 3000 bytes "
                 "1 ms later; %d requests of 64 bytes per relay):\n",
                 cfg.requests);
     std::printf("  %-19s  %9s  %9s\n", "relay", "median ms", "p99 ms");
     for (int i = 0; i < nrelays; ++i) {
-        if (!answering(i))
+        if (!answering(i) || !present(relays[i]))
             continue;
         const answerresult& a = t.answers[i];
         std::printf("  %-19s  ", relays[i].label);

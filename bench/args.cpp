@@ -36,12 +36,18 @@ long parsecount(const char* s)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: farvik-bench [-n bytes] [-r rounds] [-p round-trips] [-s start-ups]\n"
-                 "                    [-a requests] [-f farvik] [-m minimal-relay] [-x socat | -X] [-u]\n"
-                 "                    [-w socketpairs|pipes|one-way|echo|tcp ...]\n"
-                 "  -n  bytes sent each way per run (default 128 MiB; suffix k, m or g)\n"
+                 "usage: farvik-bench [-n bytes] [-B bytes] [-C bytes] [-r rounds] [-p round-trips]\n"
+                 "                    [-s start-ups] [-a requests] [-f farvik] [-F earlier-farvik]\n"
+                 "                    [-m minimal-relay] [-x socat | -X] [-K] [-u]\n"
+                 "                    [-w socketpairs|pipes|one-way|echo|tcp|tcp2pipe|tcp2tcp|pipe2tcp|capture ...]\n"
+                 "  -n  bytes sent each way per run in the everyday wirings (default 128 MiB;\n"
+                 "      suffix k, m or g)\n"
+                 "  -B  bytes sent one way per run in tcp2pipe, tcp2tcp and pipe2tcp (default 1 GiB)\n"
+                 "  -C  bytes sent each way per run in the capture wiring (default 256 MiB)\n"
                  "  -a  two-write answers timed per relay (default 200; 0 leaves them out)\n"
+                 "  -F  an earlier farvik, run beside this one and held to\n"
                  "  -X  leave socat out\n"
+                 "  -K  check every byte in the bulk wirings, not each read's head and tail\n"
                  "  -u  do not pin the relay and the driver to CPUs of their own\n"
                  "  -w  run only this wiring (repeatable)\n");
     return 2;
@@ -50,9 +56,13 @@ int usage()
 bool parseargs(int argc, char** argv, config& cfg)
 {
     int c = 0;
-    while ((c = getopt(argc, argv, "n:r:p:s:a:f:m:x:Xuw:h")) != -1) {
+    while ((c = getopt(argc, argv, "n:B:C:r:p:s:a:f:F:m:x:XKuw:h")) != -1) {
         switch (c) {
         case 'n': cfg.bytes = parsebytes(optarg); break;
+        case 'B': cfg.bulkbytes = parsebytes(optarg); break;
+        case 'C': cfg.capturebytes = parsebytes(optarg); break;
+        case 'F': cfg.earlier = optarg; break;
+        case 'K': cfg.fullcheck = true; break;
         case 'r': cfg.rounds = static_cast<int>(parsecount(optarg)); break;
         case 'p': cfg.trips = static_cast<int>(parsecount(optarg)); break;
         case 's': cfg.starts = static_cast<int>(parsecount(optarg)); break;
@@ -78,7 +88,7 @@ bool parseargs(int argc, char** argv, config& cfg)
         cfg.wirings = (1U << nwirings) - 1;
     if (cfg.nosocat)
         cfg.socat = nullptr;
-    return cfg.bytes != 0 && cfg.rounds >= 1 && cfg.trips >= 1 && cfg.starts >= 1 && cfg.requests >= 0;
+    return cfg.bytes != 0 && cfg.bulkbytes != 0 && cfg.capturebytes != 0 && cfg.rounds >= 1 && cfg.trips >= 1 && cfg.starts >= 1 && cfg.requests >= 0;
 }
 
 const char* findsocat()

@@ -7,6 +7,7 @@
 #define FARVIK_BENCH_BENCH_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/resource.h>
@@ -33,6 +34,13 @@ struct config {
     bool nosocat = false;
     bool pin = true;
     unsigned wirings = 0; // bit per wiring; none given means all
+    std::uint64_t bulkbytes = 1024 * mib;   // one way per run in the bulk wirings
+    std::uint64_t capturebytes = 256 * mib; // each way per run in the capture wiring
+    bool fullcheck = false;                 // the bulk wirings check every byte
+    const char* splicerelay = SPLICERELAY_BIN; // empty where it is not built
+    const char* hexfmt = HEXFMT_BIN;
+    const char* earlier = nullptr; // an earlier farvik this one is held to
+    const char* capturedir = "/dev/shm";
 };
 
 struct relayspec {
@@ -40,15 +48,22 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway, echo, tcp };
+enum wiringkind { socketpairs, pipes, oneway, echo, tcp, tcp2pipe, tcp2tcp, pipe2tcp, capture };
+
+// Which relays a wiring runs and how its figures are read: the everyday
+// wirings run every relay and time round trips (main.cpp); the bulk ones
+// move bytes one way at the machine's limit (bulk.cpp); the capture one
+// times what -d costs (capture.cpp).
+enum wiringgroup { everyday, bulk, capturing };
 
 struct wiringspec {
     wiringkind kind;
+    wiringgroup group;
     const char* label;
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 5;
+constexpr int nwirings = 9;
 
 // The driver's ends of one wiring. With sockets upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
@@ -75,6 +90,7 @@ struct pumpresult {
     double mbs; // all bytes moved over the time until the last one arrived
     double cpupergib;
     double rsskib;
+    double secs; // from the start until the relay was reaped
 };
 
 struct rttresult {
@@ -117,25 +133,42 @@ void closeends(const ends& e);
 bool tcppair(int sv[2]);
 
 // The bytes sent (pattern.cpp): direction d sends pattern[d][i % period];
-// a read of up to one chunk at any offset below the period is compared in
-// one piece.
+// a read of up to one big chunk at any offset below the period is compared
+// in one piece. The everyday wirings write and read a chunk at a time, the
+// bulk ones a big chunk.
 constexpr std::size_t chunk = std::size_t{64} * 1024;
+constexpr std::size_t bigchunk = mib;
 // Not a power of two, so that a piece delivered at the wrong offset does not
 // happen to match the pattern.
 constexpr std::size_t period = 65521;
-extern unsigned char pattern[2][period + chunk];
+extern unsigned char pattern[2][period + bigchunk];
 void fillpatterns();
 // Says on stderr where the first wrong bytes of a read came from, if from a
 // pattern.
 void misplaced(int pat, const char* name, const unsigned char* buf, std::size_t len, std::uint64_t got);
 
-// The runs (throughput.cpp, latency.cpp, startup.cpp, libs.cpp).
+// The runs (throughput.cpp, latency.cpp, startup.cpp, libs.cpp, bulk.cpp).
 pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes);
+// One way through a bulk wiring, 1 MiB writes and reads; each read checked
+// at its head and tail, or whole with `fullcheck`.
+pumpresult bulkpump(const relayspec& r, wiringkind kind, std::uint64_t bytes, bool fullcheck);
 rttresult pingpong(const relayspec& r, wiringkind kind, int trips);
 bool startup(const config& cfg, double& farvikus, double& trueus);
 long rssfloor();
 answerresult answers(const relayspec& r, int requests);
 bool extralibs(const char* path, char* extra, std::size_t size);
+
+// The driver's progress in one pump (throughput.cpp): bytes read so far and
+// its threads still at work. watch() waits for the threads, and stops the
+// relay if no byte arrives for a while.
+extern std::atomic<std::uint64_t> arrived;
+extern std::atomic<int> working;
+void watch(const relayspec& r, pid_t pid);
+double cpuseconds(const rusage& ru);
+
+// Whether a relay is there to run: socat only when found, the earlier farvik
+// only when given, the splice yardstick only where it is built.
+inline bool present(const relayspec& r) { return r.argv[0] != nullptr && r.argv[0][0] != '\0'; }
 
 // Arguments (args.cpp).
 int usage();
@@ -149,15 +182,24 @@ struct cell {
     std::vector<rttresult> rtts;
 };
 
+// A wiring's cells are indexed by the relays of its group.
 struct tally {
     cell cells[nwirings][maxrelays];
     int rounds = 0;
     answerresult answers[maxrelays] = {}; // measured once, after the rounds
+    const char* captureoff = nullptr;     // why the capture wiring was not run
+    std::vector<double> capturesize;      // bytes of capture per byte shown, per round
 };
 
-// The relays, in the order they take turns; socat's only when it is found.
-enum relayindex { farvikidx, minidx, farvikbigidx, farvikmidx, socat512idx, socatidx, socatbigidx, nrelaysall };
-constexpr int nrelaysnosocat = socat512idx;
+// The relays of the everyday wirings, in the order they take turns.
+enum relayindex {
+    farvikidx, minidx, farvikbigidx, farvikmidx, socat512idx, socatidx, socatbigidx, earlieridx, nrelays
+};
+// The relays of the bulk wirings, and of the capture wiring (the formatter
+// counts as one: it is timed alike).
+enum bulkindex { bulk64idx, bulk1midx, spliceidx, bulksocatidx, earlier64idx, earlier1midx, nbulkrelays };
+enum captureindex { capturedidx, uncapturedidx, formatteridx, ncapturerelays };
+static_assert(nrelays <= maxrelays && nbulkrelays <= maxrelays && ncapturerelays <= maxrelays);
 // The relays whose two-write answers are timed.
 inline bool answering(int relay)
 {
@@ -167,18 +209,43 @@ inline bool answering(int relay)
 // Reading the tally (report.cpp). A pump field's median over the rounds the
 // relay finished; the median of the per-round ratio a / b over the rounds
 // both finished (-1 if none); in how many rounds a run of the relay failed;
-// the largest peak RSS of all the relay's runs in all chosen wirings.
+// the largest peak RSS of all the relay's runs in all chosen everyday wirings.
 double figure(const cell& c, double pumpresult::*field);
 double ratio(const cell& a, const cell& b, double pumpresult::*field);
 int failures(const cell& c);
 long peakrss(const config& cfg, const tally& t, int relay);
 
-// The report (report.cpp) and the targets (targets.cpp).
+// The rounds of the bulk and capture wirings (bulk.cpp, capture.cpp): every
+// relay of the group in turn, starting one further on each round.
+void runbulk(const config& cfg, const relayspec* relays, int w, int round, tally& t);
+void runcapture(const config& cfg, const relayspec* relays, int w, int round, tally& t);
+// The capture file of this run, on the memory file system of cfg.capturedir.
+const char* capturepath(const config& cfg);
+
+// The report (report.cpp, bulkreport.cpp, capture.cpp) and the targets
+// (targets.cpp, bulkreport.cpp, capture.cpp).
 void header(int argc, char** argv, const config& cfg);
 void footer(double seconds);
-void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
-void printanswers(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
-void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t);
+void printtable(const config& cfg, const relayspec* relays, const tally& t);
+void printanswers(const config& cfg, const relayspec* relays, const tally& t);
+void printbulk(const config& cfg, const relayspec* relays, const tally& t);
+void printcapture(const config& cfg, const relayspec* relays, const tally& t);
+void printtargets(const config& cfg, const relayspec* relays, const relayspec* bulkrelays, const tally& t);
+void bulktargets(const config& cfg, const relayspec* relays, const tally& t);
+void capturetarget(const config& cfg, const tally& t);
+// One comparison of relay `mine` with `theirs` in wiring w, on a line that
+// begins with `row` and is left open: throughput at least `faster` times
+// theirs, CPU per GiB at most `leaner` times theirs.
+void compare(const tally& t, int w, const relayspec* relays, int mine, int theirs, const char* row, const char* name,
+             double faster, double leaner);
+const char* metnot(bool met);
+inline bool ingroup(const config& cfg, wiringgroup g)
+{
+    for (int w = 0; w < nwirings; ++w)
+        if (chosen(cfg, w) && wirings[w].group == g)
+            return true;
+    return false;
+}
 
 inline double now()
 {

@@ -10,7 +10,9 @@
 // alike; the table shows the median over the rounds and, per round, the
 // ratio to the minimal relay, of which it again shows the median. After the
 // rounds, a second table gives the time a client waits for an answer that a
-// server writes in two parts.
+// server writes in two parts. The bulk wirings (bulk.cpp) and the capture
+// wiring (capture.cpp) take their turns in the same rounds, each with relays
+// of its own, and have tables of their own.
 
 #include <csignal>
 #include <cstdio>
@@ -32,13 +34,15 @@ void onalarm(int)
     _exit(1);
 }
 
-// One wiring in one round: every relay in turn.
-void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, tally& t)
+// One everyday wiring in one round: every relay in turn.
+void runwiring(const config& cfg, const relayspec* relays, int w, tally& t)
 {
     const unsigned hang = 120 + static_cast<unsigned>(cfg.bytes / 1000000);
     pumpresult pr[maxrelays];
     rttresult rr[maxrelays];
     for (int i = 0; i < nrelays; ++i) {
+        if (!present(relays[i]))
+            continue;
         alarm(hang);
         pr[i] = pump(relays[i], wirings[w].kind, cfg.bytes);
         rr[i] = wirings[w].kind != oneway ? pingpong(relays[i], wirings[w].kind, cfg.trips) : rttresult{true, 0, 0, 0};
@@ -49,16 +53,18 @@ void runwiring(const config& cfg, const relayspec* relays, int nrelays, int w, t
         }
     }
     for (int i = 0; i < nrelays; ++i) {
+        if (!present(relays[i]))
+            continue;
         t.cells[w][i].pumps.push_back(pr[i]);
         t.cells[w][i].rtts.push_back(rr[i]);
     }
 }
 
 // The two-write answers, once for each relay that is timed at them.
-void runanswers(const config& cfg, const relayspec* relays, int nrelays, tally& t)
+void runanswers(const config& cfg, const relayspec* relays, tally& t)
 {
     for (int i = 0; i < nrelays && cfg.requests > 0; ++i)
-        if (answering(i)) {
+        if (answering(i) && present(relays[i])) {
             alarm(60 + 3 * static_cast<unsigned>(cfg.requests));
             t.answers[i] = answers(relays[i], cfg.requests);
             alarm(0);
@@ -89,7 +95,7 @@ int run(int argc, char** argv)
     // has been quiet for -t seconds (half a second by default); the one-way
     // wiring ends a direction at once, and a loaded machine can stall the
     // other that long.
-    const relayspec relays[nrelaysall] = {
+    const relayspec relays[nrelays] = {
         {"farvik -qq", {cfg.farvik, "-qq", nullptr}},
         {"minimal", {cfg.minrelay, nullptr}},
         {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
@@ -97,8 +103,25 @@ int run(int argc, char** argv)
         {"socat -b512", {cfg.socat, "-b512", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
         {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
         {"socat -b 65536", {cfg.socat, "-b65536", "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"earlier -qq -b 65536", {cfg.earlier, "-qq", "-b", "65536", nullptr}},
     };
-    const int nrelays = cfg.socat != nullptr ? nrelaysall : nrelaysnosocat;
+    const relayspec bulkrelays[nbulkrelays] = {
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"farvik -qq -b 1048576", {cfg.farvik, "-qq", "-b", "1048576", nullptr}},
+        {"splice yardstick", {cfg.splicerelay, nullptr}},
+        {"socat", {cfg.socat, "-t3600", "STDIO", "FD:6!!FD:7", nullptr}},
+        {"earlier -qq -b 65536", {cfg.earlier, "-qq", "-b", "65536", nullptr}},
+        {"earlier -qq -b 1048576", {cfg.earlier, "-qq", "-b", "1048576", nullptr}},
+    };
+    // The formatter writes the lines of both directions' bytes.
+    const char* capturefile = capturepath(cfg);
+    static char shown[32];
+    std::snprintf(shown, sizeof shown, "%llu", static_cast<unsigned long long>(2 * cfg.capturebytes));
+    const relayspec capturerelays[ncapturerelays] = {
+        {"farvik -qq -b 65536 -d", {cfg.farvik, "-qq", "-b", "65536", "-d", capturefile, nullptr}},
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"formatter yardstick", {cfg.hexfmt, shown, capturefile, nullptr}},
+    };
 
     const double t0 = now();
     header(argc, argv, cfg);
@@ -108,13 +131,22 @@ int run(int argc, char** argv)
     static tally t;
     t.rounds = cfg.rounds;
     for (int round = 0; round < cfg.rounds; ++round)
-        for (int w = 0; w < nwirings; ++w)
-            if (chosen(cfg, w))
-                runwiring(cfg, relays, nrelays, w, t);
-    runanswers(cfg, relays, nrelays, t);
-    printtable(cfg, relays, nrelays, t);
-    printanswers(cfg, relays, nrelays, t);
-    printtargets(cfg, relays, nrelays, t);
+        for (int w = 0; w < nwirings; ++w) {
+            if (!chosen(cfg, w))
+                continue;
+            switch (wirings[w].group) {
+            case everyday: runwiring(cfg, relays, w, t); break;
+            case bulk: runbulk(cfg, bulkrelays, w, round, t); break;
+            case capturing: runcapture(cfg, capturerelays, w, round, t); break;
+            }
+        }
+    if (ingroup(cfg, everyday))
+        runanswers(cfg, relays, t);
+    printtable(cfg, relays, t);
+    printanswers(cfg, relays, t);
+    printbulk(cfg, bulkrelays, t);
+    printcapture(cfg, capturerelays, t);
+    printtargets(cfg, relays, bulkrelays, t);
     footer(now() - t0);
     return failed ? 1 : 0;
 }

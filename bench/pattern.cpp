@@ -9,7 +9,7 @@
 
 namespace bench {
 
-unsigned char pattern[2][period + chunk];
+unsigned char pattern[2][period + bigchunk];
 
 void fillpatterns()
 {
@@ -21,10 +21,10 @@ void fillpatterns()
             x ^= x << 5;
             pat[i] = static_cast<unsigned char>(x >> 24);
         }
-        // A read of up to one chunk at any offset below the period can then be
-        // compared in one piece. The chunk is longer than the period, so the
+        // A read of up to one big chunk at any offset below the period can
+        // then be compared in one piece. It is longer than the period, so the
         // copy overlaps itself and must go byte by byte.
-        for (std::size_t i = period; i < period + chunk; ++i)
+        for (std::size_t i = period; i < period + bigchunk; ++i)
             pat[i] = pat[i - period];
     }
 }

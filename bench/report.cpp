@@ -1,5 +1,7 @@
 // farvik-bench: the report. A header on the machine and the run, and the
-// table of medians over the rounds; below it the targets (targets.cpp).
+// table of the everyday wirings' medians over the rounds; below it the bulk
+// and capture tables (bulkreport.cpp, capture.cpp) and the targets
+// (targets.cpp).
 
 #include <algorithm>
 #include <cstdio>
@@ -44,9 +46,10 @@ void header(int argc, char** argv, const config& cfg)
     if (getloadavg(load, 3) == 3)
         std::printf("load average at the start: %.2f %.2f %.2f (the figures need a quiet machine)\n", load[0], load[1],
                     load[2]);
-    std::printf("%llu bytes each way, %d rounds, %d round trips per ping-pong, %d two-write answers, %d start-ups; "
-                "medians over the rounds, ratios (x min) to the minimal relay in the same round\n\n",
-                static_cast<unsigned long long>(cfg.bytes), cfg.rounds, cfg.trips, cfg.requests, cfg.starts);
+    std::printf("%d rounds; everyday wirings: %llu bytes each way, %d round trips per ping-pong, %d two-write "
+                "answers; %d start-ups; bulk wirings: %llu bytes one way; capture: %llu bytes each way\n",
+                cfg.rounds, static_cast<unsigned long long>(cfg.bytes), cfg.trips, cfg.requests, cfg.starts,
+                static_cast<unsigned long long>(cfg.bulkbytes), static_cast<unsigned long long>(cfg.capturebytes));
 }
 
 // How long the whole run took, and the load it ended under.
@@ -59,12 +62,17 @@ void footer(double seconds)
     std::printf("\n");
 }
 
-void printtable(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
+void printtable(const config& cfg, const relayspec* relays, const tally& t)
 {
+    if (!ingroup(cfg, everyday))
+        return;
+    std::printf("\neveryday wirings: medians over the rounds, ratios (x min) to the minimal relay in the same round\n");
     std::printf("%-11s  %-19s  %8s  %9s  %8s  %6s  %9s  %6s  %7s  %7s  %7s\n", "wiring", "relay", "up MB/s",
                 "down MB/s", "MB/s", "x min", "CPU s/GiB", "x min", "RSS KiB", "rtt us", "p99 us");
     for (int w = 0; w < nwirings; ++w)
-        for (int i = 0; i < nrelays && chosen(cfg, w); ++i) {
+        for (int i = 0; i < nrelays && chosen(cfg, w) && wirings[w].group == everyday; ++i) {
+            if (!present(relays[i]))
+                continue;
             const cell& ce = t.cells[w][i];
             const int fails = failures(ce);
             if (fails == t.rounds) {
@@ -129,7 +137,7 @@ long peakrss(const config& cfg, const tally& t, int relay)
 {
     long rss = 0;
     for (int w = 0; w < nwirings; ++w)
-        if (chosen(cfg, w)) {
+        if (chosen(cfg, w) && wirings[w].group == everyday) {
             for (const pumpresult& p : t.cells[w][relay].pumps)
                 rss = std::max(rss, static_cast<long>(p.rsskib));
             for (const rttresult& r : t.cells[w][relay].rtts)

@@ -1,9 +1,11 @@
 // farvik-bench: the targets farvik is held to, each said met or MISSED.
 //
-// With its default 512-byte pieces farvik is held to the minimal relay of
-// the same design; with -b 65536 to socat with its default buffer. Both are
-// held to a peak RSS and to the time of a two-write answer, and farvik as a
-// whole to its libraries and start-up.
+// In the everyday wirings, with its default 512-byte pieces farvik is held to
+// the minimal relay of the same design; with -b 65536 to socat with its
+// default buffer, and to an earlier farvik when one is given. Both are held
+// to a peak RSS and to the time of a two-write answer, and farvik as a whole
+// to its libraries and start-up. The bulk and capture targets are in
+// bulkreport.cpp and capture.cpp.
 
 #include <cstdio>
 
@@ -11,20 +13,16 @@
 
 namespace bench {
 
-namespace {
-
 const char* metnot(bool met) { return met ? "met" : "MISSED"; }
 
-// One comparison of farvik's relay `mine` with `theirs` in one wiring: its
-// throughput at least `faster` times theirs, its CPU per GiB at most `leaner`
-// times theirs. A relay of theirs that never finished sets no figure to
-// reach; one of farvik's that never finished misses. Leaves the line open.
-void compare(const tally& t, int w, const relayspec* relays, int mine, int theirs, const char* name, double faster,
-             double leaner)
+// A relay of theirs that never finished sets no figure to reach; one of
+// farvik's that never finished misses.
+void compare(const tally& t, int w, const relayspec* relays, int mine, int theirs, const char* row, const char* name,
+             double faster, double leaner)
 {
     const cell& a = t.cells[w][mine];
     const cell& b = t.cells[w][theirs];
-    std::printf("  %-11s  ", wirings[w].label);
+    std::printf("  %s  ", row);
     if (failures(a) == t.rounds) {
         std::printf("%s failed in every round: MISSED", relays[mine].label);
         return;
@@ -48,6 +46,8 @@ void compare(const tally& t, int w, const relayspec* relays, int mine, int their
                     relays[theirs].label, fb);
 }
 
+namespace {
+
 // farvik's throughput with 512-byte pieces against socat's with the same.
 void vssocat512(const tally& t, int w)
 {
@@ -60,7 +60,7 @@ void rssline(const config& cfg, const tally& t, const relayspec* relays, int rel
 {
     bool finished = false;
     for (int w = 0; w < nwirings; ++w)
-        if (chosen(cfg, w))
+        if (chosen(cfg, w) && wirings[w].group == everyday)
             finished = finished || failures(t.cells[w][relay]) < t.rounds;
     if (!finished) {
         std::printf("  peak RSS of %s: failed in every run, not measured: MISSED\n", relays[relay].label);
@@ -89,37 +89,52 @@ void answerline(const tally& t, const relayspec* relays, int relay, double limit
     std::printf("\n");
 }
 
-} // namespace
-
-void printtargets(const config& cfg, const relayspec* relays, int nrelays, const tally& t)
+// The everyday wirings' comparisons of `mine` with `theirs`, one line each.
+void everyline(const config& cfg, const tally& t, const relayspec* relays, int mine, int theirs, const char* name,
+               double faster, double leaner)
 {
-    std::printf("\ntargets:\n");
-    std::printf(" %s against the minimal relay%s:\n", relays[farvikidx].label,
-                nrelays > socat512idx ? " (and socat -b512)" : "");
     for (int w = 0; w < nwirings; ++w)
-        if (chosen(cfg, w)) {
-            compare(t, w, relays, farvikidx, minidx, "minimal", 0.95, 1.05);
-            if (nrelays > socat512idx)
+        if (chosen(cfg, w) && wirings[w].group == everyday) {
+            char row[16];
+            std::snprintf(row, sizeof row, "%-11s", wirings[w].label);
+            compare(t, w, relays, mine, theirs, row, name, faster, leaner);
+            if (mine == farvikidx && theirs == minidx && present(relays[socat512idx]))
                 vssocat512(t, w);
             std::printf("\n");
         }
-    if (nrelays > socatidx) {
-        std::printf(" %s against socat with its default buffer:\n", relays[farvikbigidx].label);
-        for (int w = 0; w < nwirings; ++w)
-            if (chosen(cfg, w)) {
-                compare(t, w, relays, farvikbigidx, socatidx, "socat", 1, 1);
-                std::printf("\n");
-            }
+}
+
+} // namespace
+
+void printtargets(const config& cfg, const relayspec* relays, const relayspec* bulkrelays, const tally& t)
+{
+    std::printf("\ntargets:\n");
+    if (ingroup(cfg, everyday)) {
+        std::printf(" %s against the minimal relay%s:\n", relays[farvikidx].label,
+                    present(relays[socat512idx]) ? " (and socat -b512)" : "");
+        everyline(cfg, t, relays, farvikidx, minidx, "minimal", 0.95, 1.05);
+        if (present(relays[socatidx])) {
+            std::printf(" %s against socat with its default buffer:\n", relays[farvikbigidx].label);
+            everyline(cfg, t, relays, farvikbigidx, socatidx, "socat", 1, 1);
+        }
+        if (present(relays[earlieridx])) {
+            std::printf(" %s no worse than the earlier farvik (%s):\n", relays[farvikbigidx].label, cfg.earlier);
+            everyline(cfg, t, relays, farvikbigidx, earlieridx, "earlier", 0.95, 1.05);
+        }
     }
-    if (cfg.requests > 0) {
+    bulktargets(cfg, bulkrelays, t);
+    capturetarget(cfg, t);
+    if (cfg.requests > 0 && ingroup(cfg, everyday)) {
         std::printf(" two-write answers over loopback TCP:\n");
         answerline(t, relays, farvikidx, 5);
         answerline(t, relays, farvikbigidx, 5);
         answerline(t, relays, minidx, 5);
     }
     std::printf(" memory, libraries, start-up:\n");
-    rssline(cfg, t, relays, farvikidx, 1536);
-    rssline(cfg, t, relays, farvikbigidx, 2048);
+    if (ingroup(cfg, everyday)) {
+        rssline(cfg, t, relays, farvikidx, 1536);
+        rssline(cfg, t, relays, farvikbigidx, 2048);
+    }
     std::printf("  /bin/true started alike: %ld KiB\n", rssfloor());
 
     char extra[512];

@@ -20,11 +20,11 @@
 
 namespace bench {
 
-namespace {
-
-// Bytes read by the driver so far, and its threads still at work.
 std::atomic<std::uint64_t> arrived{0};
 std::atomic<int> working{0};
+
+namespace {
+
 // How long a relay may move nothing before it is taken as stuck.
 constexpr int stallsecs = 5;
 
@@ -142,6 +142,8 @@ void echoback(const ends& e, stream& down, const stream& up, double t0)
     --working;
 }
 
+} // namespace
+
 // Waits for the driver's threads to finish; stops the relay if no byte
 // arrives anywhere for stallsecs, so that its inputs and outputs end.
 void watch(const relayspec& r, pid_t pid)
@@ -167,8 +169,6 @@ double cpuseconds(const rusage& ru)
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
-
-} // namespace
 
 pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
 {
@@ -200,6 +200,7 @@ pumpresult pump(const relayspec& r, wiringkind kind, std::uint64_t bytes)
 
     childresult res{};
     const bool reaped = waitrelay(res);
+    out.secs = now() - t0;
     closeends(e);
     const bool exited = reaped && relayexited(r, res);
     out.ok = exited && up.wok && up.rok && down.wok && down.rok;

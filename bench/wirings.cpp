@@ -6,7 +6,7 @@
 // only 0 to 7 carries bytes (6 ends at once). echo: as socketpairs, with the
 // driver's end of the 0/1 socket sending back whatever arrives on it, so all
 // bytes go in at 6 and come back out of 7. tcp: as socketpairs, but each
-// pair a loopback TCP connection.
+// pair a loopback TCP connection. The bulk wirings are made in bulk.cpp.
 
 #include <cstdio>
 #include <cstring>
@@ -21,12 +21,17 @@
 namespace bench {
 
 const wiringspec wirings[] = {
-    {socketpairs, "socketpairs"},
-    {pipes, "pipes"},
-    {oneway, "one-way"},
-    {echo, "echo"},
-    {tcp, "tcp"},
+    {socketpairs, everyday, "socketpairs"},
+    {pipes, everyday, "pipes"},
+    {oneway, everyday, "one-way"},
+    {echo, everyday, "echo"},
+    {tcp, everyday, "tcp"},
+    {tcp2pipe, bulk, "tcp2pipe"},
+    {tcp2tcp, bulk, "tcp2tcp"},
+    {pipe2tcp, bulk, "pipe2tcp"},
+    {capture, capturing, "capture"},
 };
+static_assert(sizeof wirings / sizeof wirings[0] == nwirings);
 
 namespace {
 
