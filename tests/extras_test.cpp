@@ -100,6 +100,80 @@ TEST(KeepOpen, AServerThatAbortsAtTheRequestsEndSendsItAllOnlyWithK)
     }
 }
 
+// --- -C ---
+
+// The rule, byte by byte: an LF not directly after a CR becomes CR LF.
+std::string crlfmodel(const std::string& in)
+{
+    std::string out;
+    char prev = 0;
+    for (const char c : in) {
+        if (c == '\n' && prev != '\r')
+            out += '\r';
+        out += c;
+        prev = c;
+    }
+    return out;
+}
+
+// Random text dense in CR and LF, so that pieces often split a CR LF pair.
+std::string linebytes(std::size_t n, unsigned seed)
+{
+    const std::string raw = harness::randombytes(n, seed);
+    const char alphabet[] = {'\r', '\n', 'a', '\0'};
+    std::string out(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        out[i] = b < 192 ? alphabet[b % 4] : static_cast<char>(b);
+    }
+    return out;
+}
+
+struct crlfcase {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t maxpiece;  // the test's writes into 0: random 1..maxpiece bytes
+    std::size_t bytes;     // toward 7
+};
+
+void PrintTo(const crlfcase& c, std::ostream* os) { *os << c.name; }
+
+class Crlf : public ::testing::TestWithParam<crlfcase> {};
+
+// Toward 7 the stream is converted as a whole, however it is cut; 6 > 1
+// and the greetings are left as they are; -r counts the bytes written.
+TEST_P(Crlf, TowardThePeerAsTheModelSaysAndNothingElseChanged)
+{
+    const crlfcase& cc = GetParam();
+    const std::string in0 = linebytes(cc.bytes, 5);
+    const std::string in6 = linebytes(cc.bytes / 4, 6);
+    std::vector<std::string> args = {"-qq", "-C", "-r", "-m", "hi\n", "-M", "yo\n"};
+    args.insert(args.end(), cc.args.begin(), cc.args.end());
+    harness::child c = harness::start({.args = args, .fd1 = wire::socketpair, .fd7 = wire::socketpair});
+    const harness::result r = harness::collect(c, in0, in6, harness::uneven(7, cc.maxpiece, 20, 4096));
+    const std::string want7 = "hi\n" + crlfmodel(in0);
+    EXPECT_TRUE(r.out7 == want7) << r.out7.size() << " bytes on 7, want " << want7.size();
+    EXPECT_TRUE(r.out1 == "yo\n" + in6) << "6 > 1 changed";
+    EXPECT_TRUE(ended(r.st, 0));
+    const std::string counts = "farvik: " + std::to_string(want7.size() - 3) + " bytes 0>7, " +
+                               std::to_string(in6.size()) + " bytes 6>1, ";
+    EXPECT_EQ(r.err.substr(0, counts.size()), counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Crlf,
+                         ::testing::Values(crlfcase{"OneByte", {"-b", "1"}, 7, 1 << 16},
+                                           crlfcase{"Default", {}, 1500, 1 << 20},
+                                           crlfcase{"Large", {"-b", "65536"}, 100000, 1 << 20}),
+                         rows::named{});
+
+// A swallow string is taken byte for byte, and so are bytes after it.
+TEST(Crlf, SwallowedBytesAreNotConverted)
+{
+    const harness::result r = harness::run({.args = {"-qq", "-C", "-S", "a\nb"}}, "a\nbc\nd", "");
+    EXPECT_TRUE(ended(r, 0, ""));
+    EXPECT_EQ(harness::show(r.out7), harness::show("c\r\nd"));
+}
+
 // --- -r ---
 
 struct summarycase {

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-// Until the relay's -C calls it, cppcheck finds no caller.
-// cppcheck-suppress unusedFunction
 std::size_t tocrlf(char* out, const char* in, std::size_t len, bool& lastcr)
 {
     if (len == 0)

@@ -173,11 +173,13 @@ result relayloop(direction (&dirs)[2], idleclock& c)
 
 result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
 {
-    // Static, so that a large piece costs memory only as far as it is used.
-    static char bufs[2][maxpiece];
+    // Static, so that a large piece costs memory only as far as it is used;
+    // the direction toward 7 has room for a piece that -C doubles.
+    static char tobuf[2 * maxpiece];
+    static char frombuf[maxpiece];
     const auto piece = static_cast<std::size_t>(settings.piece);
-    direction dirs[2] = {newdirection(src.in, prepare(dst.out), bufs[0], piece),
-                         newdirection(dst.in, prepare(src.out), bufs[1], piece)};
+    direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
+                         newdirection(dst.in, prepare(src.out), frombuf, piece)};
 
     idleclock c = startclock(settings.idlems);
     capturestart(c);

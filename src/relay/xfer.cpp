@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "relay/capture.h"
+#include "relay/crlf.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
 #include "relay/trace.h"
@@ -48,13 +49,17 @@ result pass(direction& d)
     const std::size_t bound = std::max(passbytes, d.piece);
     std::size_t taken = 0;
     ssize_t n = 0;
-    while ((n = read(d.in, d.buf, d.piece)) > 0) {
+    // With -C the piece is read into the upper half and converted into the
+    // lower one.
+    char* into = d.crlf ? d.buf + d.piece : d.buf;
+    while ((n = read(d.in, into, d.piece)) > 0) {
         tracef("xfer: read %d\n", static_cast<int>(n));
+        const auto got = static_cast<std::size_t>(n);
         d.moved = true;
         d.off = 0;
-        d.waiting = static_cast<std::size_t>(n);
-        taken += d.waiting;
-        const result r = putpiece(d, d.waiting == d.piece);
+        d.waiting = d.crlf ? tocrlf(d.buf, into, got, d.lastcr) : got;
+        taken += got;
+        const result r = putpiece(d, got == d.piece);
         if (!succeeded(r) || d.state == phase::waiting)
             return r;
         if (taken >= bound)
@@ -75,9 +80,9 @@ result pass(direction& d)
 
 } // namespace
 
-direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece)
+direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, false, buf, piece, 0, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, buf, piece, 0, 0, 0};
 }
 
 result xfer(direction& d)

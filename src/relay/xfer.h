@@ -26,6 +26,8 @@ struct direction {
     phase state;
     bool draining;        // reads no more; ends once nothing waits
     bool interm;          // the input is a terminal
+    bool crlf;            // -C: LF becomes CR LF; buf holds 2 * piece
+    bool lastcr;          // the last byte read was a CR
     bool moved;           // the last pass read or wrote something
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
@@ -34,8 +36,10 @@ struct direction {
     std::uint64_t sent;   // bytes written to `out`
 };
 
-// A direction in its first state, reading, with nothing waiting.
-direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece);
+// A direction in its first state, reading, with nothing waiting. With
+// `crlf`, `buf` has room for two pieces: a piece read grows to at most
+// twice its size, and waits whole.
+direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf = false);
 
 // One transfer pass over a direction that is not ended. First writes what
 // waits of the last piece; then, unless draining, reads `d.in` in pieces of
