@@ -20,7 +20,7 @@ start=$SECONDS
 build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target farvik farvikfault nbstart \
-    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test options_test >/dev/null
+    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test traceerr_test endfirst_test >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -45,7 +45,8 @@ cases=(
     "tests/flow_test Wirings/EchoingPeer.*:Channels/StalledReader.*:WaitingPiece.*:-*Stopped*"
     "tests/piece_test Values/*"
     "tests/robust/launcher_test WaysOut/ModesGivenBack.*:Directions/PipeEnd.*:PipeEnd.*"
-    "tests/options_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
+    "tests/traceerr_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:-*Limit*"
+    "tests/endfirst_test Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
 )
 
 # One suite's cases, into its own output file; a failing suite leaves a
@@ -64,6 +65,7 @@ runsuite "${cases[2]}"
 runsuite "${cases[5]}"
 runsuite "${cases[6]}"
 runsuite "${cases[7]}"
+runsuite "${cases[8]}"
 wait "$lane"
 
 shopt -s nullglob

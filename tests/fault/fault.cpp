@@ -1,13 +1,13 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write and send, select, pselect and poll, fcntl
-// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls fail. farvik itself
-// has no hooks: everything here is driven by the environment of the child,
-// which only the tests set.
+// tests. It wraps read, write and send, pselect (farvik's one wait), fcntl
+// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls
+// fail. farvik itself has no hooks: everything here is driven by the
+// environment of the child, which only the tests set.
 //
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action
-//                call    read write select poll getfl setfl malloc
-//                        (send counts and fails as write, pselect as select)
+//                call    read write select getfl setfl malloc
+//                        (send counts and fails as write; select is pselect)
 //                sel     the descriptor (for malloc: the requested size);
 //                        without it the rule matches every call of its kind
 //                first   1-based number, among the calls the rule matches,
@@ -39,7 +39,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -49,9 +48,7 @@ namespace {
 using readfn = ssize_t (*)(int, void*, size_t);
 using writefn = ssize_t (*)(int, const void*, size_t);
 using sendfn = ssize_t (*)(int, const void*, size_t, int);
-using selectfn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 using pselectfn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
-using pollfn = int (*)(pollfd*, nfds_t, int);
 using fcntlfn = int (*)(int, int, ...);
 using mallocfn = void* (*)(size_t);
 using freefn = void (*)(void*);
@@ -103,9 +100,7 @@ F lazy(F& slot, const char* name)
 readfn readptr = nullptr;
 writefn writeptr = nullptr;
 sendfn sendptr = nullptr;
-selectfn selectptr = nullptr;
 pselectfn pselectptr = nullptr;
-pollfn pollptr = nullptr;
 fcntlfn fcntlptr = nullptr;
 fcntlfn fcntl64ptr = nullptr;
 freefn freeptr = nullptr;
@@ -113,9 +108,7 @@ freefn freeptr = nullptr;
 readfn realread() { return lazy(readptr, "read"); }
 writefn realwrite() { return lazy(writeptr, "write"); }
 sendfn realsend() { return lazy(sendptr, "send"); }
-selectfn realselect() { return lazy(selectptr, "select"); }
 pselectfn realpselect() { return lazy(pselectptr, "pselect"); }
-pollfn realpoll() { return lazy(pollptr, "poll"); }
 fcntlfn realfcntl() { return lazy(fcntlptr, "fcntl"); }
 fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
 bool resolvingfree = false;
@@ -388,15 +381,6 @@ ssize_t send(int fd, const void* buf, size_t n, int flags)
     return writecommon(fd, n, [&](size_t len) { return realsend()(fd, buf, len, flags); });
 }
 
-int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv)
-{
-    inloop = true;
-    count(fault::c_select, 0, false);
-    if (const rule* r = decide(fault::c_select, 0))
-        return failwith(r, -1);
-    return realselect()(nfds, rd, wr, ex, tv);
-}
-
 int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* ts, const sigset_t* mask)
 {
     inloop = true;
@@ -405,24 +389,6 @@ int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* ts, co
         return failwith(r, -1);
     return realpselect()(nfds, rd, wr, ex, ts, mask);
 }
-
-// glibc declares poll's array write-only, so g++ takes the read of its
-// first descriptor for a read of uninitialised memory.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-int poll(pollfd* fds, nfds_t nfds, int timeout)
-{
-    const std::uint64_t sel = nfds > 0 ? fdsel(fds[0].fd) : UINT64_MAX;
-    count(fault::c_poll, sel, true);
-    if (const rule* r = decide(fault::c_poll, sel))
-        return failwith(r, -1);
-    return realpoll()(fds, nfds, timeout);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

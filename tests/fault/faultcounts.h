@@ -13,8 +13,7 @@ namespace fault {
 enum callid : int {
     c_read,
     c_write,
-    c_select,
-    c_poll,
+    c_select,  // pselect
     c_getfl,   // fcntl(fd, F_GETFL)
     c_setfl,   // fcntl(fd, F_SETFL, ...)
     c_malloc,
@@ -22,8 +21,8 @@ enum callid : int {
     ncalls,
 };
 
-inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "poll",
-                                                 "getfl", "setfl", "malloc", "full write"};
+inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "getfl",
+                                                 "setfl", "malloc", "full write"};
 
 // Per call: one slot for each descriptor 0..15, one for any other
 // descriptor, one for the total. select and malloc have no descriptor and

@@ -26,6 +26,8 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 const char* nbstartpath() { return NBSTART; }
 
 // --- Descriptor modes as the launcher sees them afterwards. ---
@@ -130,8 +132,6 @@ struct modecase {
     const way* w;
     bool cameblocking;  // else all four came non-blocking
 };
-
-void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
 
 class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
 
@@ -332,8 +332,6 @@ struct endcase {
     std::string trace;      // what the trace puts on the pipe before its end
 };
 
-void PrintTo(const endcase& x, std::ostream* os) { *os << x.name; }
-
 class PipeEnd : public ::testing::TestWithParam<endcase> {};
 
 TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
@@ -403,8 +401,6 @@ struct waitcase {
     const sides::side* sd;  // the direction whose input the banner comes on
     wire w;
 };
-
-void PrintTo(const waitcase& x, std::ostream* os) { *os << x.name; }
 
 class SwallowWait : public ::testing::TestWithParam<waitcase> {};
 
