@@ -204,8 +204,8 @@ TEST_P(RunsTheRelay, RelaysAndTracesByQuietLevel)
     SCOPED_TRACE(joined(rc.a));
     EXPECT_TRUE(ended(f.r, 0, ""));
     EXPECT_EQ(f.r.out7, "abc");
-    // The relayed bytes go straight to 1; the trace waits in the stdout
-    // buffer until exit.
+    // The relayed bytes go straight to 1; the trace lines wait in farvik's
+    // own buffer and follow them.
     EXPECT_EQ(f.r.out1, "de" + (rc.traced ? texts::endedrun(3, 2) : "")) << harness::show(f.r.out1);
     // They came blocking and go back so.
     EXPECT_FALSE(f.nonblock0) << "descriptor 0 left non-blocking";

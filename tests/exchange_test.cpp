@@ -17,6 +17,8 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 using texts::nomatch;
 using texts::nomore;
 const std::string badfd = texts::report("doit", "write() error", EBADF);
@@ -31,8 +33,6 @@ struct ordercase {
     std::string out1;
     std::string out7;
 };
-
-void PrintTo(const ordercase& x, std::ostream* os) { *os << x.name; }
 
 class Order : public ::testing::TestWithParam<ordercase> {};
 
@@ -194,8 +194,6 @@ struct failcase {
     const std::string* err;
 };
 
-void PrintTo(const failcase& x, std::ostream* os) { *os << x.name; }
-
 using failparam = std::tuple<side, wire, failcase>;
 
 class SwallowFails : public ::testing::TestWithParam<failparam> {};
@@ -245,8 +243,6 @@ struct emptycase {
     harness::setup s;  // the preloads are what each input carries
 };
 
-void PrintTo(const emptycase& x, std::ostream* os) { *os << x.name; }
-
 class EmptyText : public ::testing::TestWithParam<emptycase> {};
 
 TEST_P(EmptyText, DoesNothingAndTheRelayGoesOn)
@@ -282,8 +278,6 @@ struct biggreetcase {
     wire kind;
 };
 
-void PrintTo(const biggreetcase& x, std::ostream* os) { *os << x.name; }
-
 class BigGreeting : public ::testing::TestWithParam<biggreetcase> {};
 
 // The output shares its socket with a non-blocking input and the peer reads
@@ -303,11 +297,11 @@ TEST_P(BigGreeting, OnASharedSocketReadSlowly)
     s.*sd.otherinwire = bc.kind;
     s.*sd.outwire = wire::shared;
     harness::child c = harness::start(s);
-    harness::pace slow;
-    slow.maxread = 1500;
-    slow.pauseevery = 4;
-    harness::traffic t = harness::paced(slow);
+    harness::traffic t;
     t.*sd.slow = true;
+    t.maxread = 1500;
+    t.pauseevery = 4;
+    t.pause_us = 1000;
     const std::string mine = "after " + std::string(sd.infd == 0 ? "zero" : "six");
     const std::string theirs = "after " + std::string(sd.infd == 0 ? "six" : "zero");
     const harness::result r = sides::collect(c, sd, mine, theirs, t, 60000);

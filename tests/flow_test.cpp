@@ -35,6 +35,8 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 // --- cat on one side, the test on the other, megabytes both ways at once. ---
 
 struct echocase {
@@ -43,8 +45,6 @@ struct echocase {
     bool shared;    // cat's side is one socket; else two pipes
     bool stopcat;   // cat is stopped for a second before the bytes come
 };
-
-void PrintTo(const echocase& x, std::ostream* os) { *os << x.name; }
 
 class EchoingPeer : public ::testing::TestWithParam<echocase> {};
 
@@ -117,8 +117,6 @@ struct stallcase {
     wire w;
 };
 
-void PrintTo(const stallcase& x, std::ostream* os) { *os << x.name; }
-
 class StalledReader : public ::testing::TestWithParam<stallcase> {};
 
 TEST_P(StalledReader, OtherDirectionKeepsFlowing)
@@ -175,8 +173,6 @@ struct slowcase {
     bool trace0;  // descriptor 1 stays open after 6 ends, so 0's reads are all traced
 };
 
-void PrintTo(const slowcase& x, std::ostream* os) { *os << x.name; }
-
 class SlowTraceReader : public ::testing::TestWithParam<slowcase> {};
 
 // The bytes from 6 are all 'Z', which no trace line holds: taken out, what
@@ -189,12 +185,12 @@ TEST_P(SlowTraceReader, EveryLineWholeAndEveryByteThere)
     const std::string data0 = harness::randombytes(1 << 20, 53);
     const std::string data6(256 << 10, 'Z');
     harness::child c = harness::start(s);
-    harness::pace slow;
+    harness::traffic slow;
     slow.slow1 = true;
     slow.maxread = 2048;
     slow.pauseevery = 4;
     slow.pause_us = 500;
-    const harness::result r = harness::collect(c, data0, data6, 90000, &slow);
+    const harness::result r = harness::collect(c, data0, data6, slow, {}, 90000);
     harness::release(c);
     EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_TRUE(r.out7 == data0) << "bytes from 0 to 7 differ";
@@ -253,8 +249,6 @@ struct floodcase {
     const char* name;
     std::string path;  // what descriptor 0 reads; a sparse file when empty
 };
-
-void PrintTo(const floodcase& x, std::ostream* os) { *os << x.name; }
 
 class Flood : public ::testing::TestWithParam<floodcase> {};
 

@@ -18,6 +18,8 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 using args = std::vector<std::string>;
 
 // --- Accepted values: the trace shows reads of that size. ---
@@ -28,8 +30,6 @@ struct goodcase {
     std::size_t piece;
     std::size_t bytes;  // waiting on 0, then its end
 };
-
-void PrintTo(const goodcase& x, std::ostream* os) { *os << x.name; }
 
 class GoodPiece : public ::testing::TestWithParam<goodcase> {};
 

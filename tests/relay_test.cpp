@@ -19,12 +19,15 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 // --- Both inputs at their end from the start. ---
 
 class BothEnded : public ::testing::TestWithParam<wire> {};
 
-// With fd 1 a socket the trace is flushed before 1 is shut down; with a pipe
-// at exit. Either way every line arrives and the run ends with 0.
+// The held trace lines are written before 1 is ended, whether it is shut
+// down (a socket) or closed (a pipe): every line arrives and the run ends
+// with 0.
 TEST_P(BothEnded, TraceOfOneIterationEndingBothDirections)
 {
     harness::setup s;
@@ -205,8 +208,6 @@ struct writecase {
     const char* report;  // expected stderr
 };
 
-void PrintTo(const writecase& x, std::ostream* os) { *os << x.name; }
-
 class WriteFailure : public ::testing::TestWithParam<writecase> {};
 
 TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
@@ -268,8 +269,6 @@ harness::setup quietly(wire fd0, wire fd1, wire fd6, wire fd7, const char* piece
     return s;
 }
 
-void PrintTo(const wiring& x, std::ostream* os) { *os << x.name; }
-
 class Bulk : public ::testing::TestWithParam<wiring> {};
 
 TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
@@ -277,11 +276,13 @@ TEST_P(Bulk, RandomMegabytesBothWaysEveryByteIntact)
     const wiring& w = GetParam();
     const std::string in0 = harness::randombytes(w.bytes0, 10);
     const std::string in6 = harness::randombytes(w.bytes0 * 5 / 6, 11);
-    harness::pace slow;
-    slow.slow1 = slow.slow7 = w.paced;
-    slow.maxread = 100000;
+    harness::traffic t;
+    t.slow1 = t.slow7 = w.paced;
+    t.maxread = 100000;
+    t.pauseevery = 8;
+    t.pause_us = 1000;
     harness::child c = harness::start(w.s);
-    const harness::result r = harness::collect(c, in0, in6, 90000, &slow);
+    const harness::result r = harness::collect(c, in0, in6, t, {}, 90000);
     EXPECT_TRUE(ended(r, 0, ""));
     EXPECT_EQ(r.out7.size(), in0.size());
     EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
@@ -320,8 +321,6 @@ struct sharedcase {
     int sockbuf;   // loopback TCP grows its buffers beyond what a slow reader fills
 };
 
-void PrintTo(const sharedcase& x, std::ostream* os) { *os << x.name; }
-
 class SharedSlowPeer : public ::testing::TestWithParam<sharedcase> {};
 
 // The output shares its open file with an input that farvik made
@@ -338,10 +337,11 @@ TEST_P(SharedSlowPeer, SixtyFourMebibytesArriveIntact)
     const std::string big = harness::randombytes(64 << 20, 20);
     const std::string small = harness::randombytes(1 << 20, 21);
     harness::child c = harness::start(s);
-    harness::pace slow;
-    slow.maxread = 32768;
-    harness::traffic t = harness::paced(slow);
+    harness::traffic t;
     t.*sd.slow = true;
+    t.maxread = 32768;
+    t.pauseevery = 8;
+    t.pause_us = 1000;
     const harness::result r = sides::collect(c, sd, big, small, t, 100000);
     EXPECT_TRUE(ended(r, 0, ""));
     const std::string& gotbig = r.*sd.got;
@@ -381,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, TraceWithData, ::testing::Values(wire::pipe, w
                          rows::named{});
 
 // Once 1 is shut down, the trace lines of the direction that goes on are not
-// printed: flushing them at exit would kill the process by SIGPIPE.
+// printed: written to the shut socket, they would kill the process by
+// SIGPIPE.
 TEST(TraceToSocket, NoLinesAfterOneIsShutDownAndStatusZero)
 {
     harness::setup s;
@@ -414,8 +415,8 @@ struct HungUpTerminal : ::testing::Test {
         s.fd1 = wire::pty;
         s.fd6 = wire::tcp;
         c = harness::start(s);
-        // The first line has gone out, so stdout knows it is a terminal and
-        // flushes every line from here on.
+        // On a terminal each trace line goes out as it is printed: once the
+        // first has come, every later one meets the hung-up terminal.
         ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
         harness::closeend(c, c.from1);
     }

@@ -1,10 +1,13 @@
 #ifndef FARVIK_TESTS_ROWS_H
 #define FARVIK_TESTS_ROWS_H
 
-// Test names for the rows of a table of cases.
+// Test names, and the names a failure prints, for the rows of a table of
+// cases.
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <ostream>
 #include <string>
 #include <type_traits>
 
@@ -25,6 +28,18 @@ struct named {
             return std::string(info.param.name);
     }
 };
+
+// A row as its name, where a failure or a test's listing shows a
+// parameter. gtest finds it by the row type's namespace: `using
+// rows::PrintTo;` there, once per file.
+template <class Row>
+    requires requires(const Row& r) {
+        { r.name } -> std::convertible_to<const char*>;
+    }
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 } // namespace rows
 

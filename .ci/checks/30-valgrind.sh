@@ -20,7 +20,7 @@ start=$SECONDS
 build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target farvik farvikfault nbstart \
-    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test options_test \
+    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test traceerr_test endfirst_test \
     capture_test >/dev/null
 
 logs=$(mktemp -d)
@@ -46,7 +46,8 @@ cases=(
     "tests/flow_test Wirings/EchoingPeer.*:Channels/StalledReader.*:WaitingPiece.*:-*Stopped*"
     "tests/piece_test Values/*"
     "tests/robust/launcher_test WaysOut/ModesGivenBack.*:Directions/PipeEnd.*:PipeEnd.*"
-    "tests/options_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
+    "tests/traceerr_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:-*Limit*"
+    "tests/endfirst_test Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
     "tests/capture_test Capture.*:Paths/*:-*ClosedOne*"
 )
 

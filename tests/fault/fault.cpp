@@ -1,8 +1,8 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write and send, pselect, fcntl
-// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls fail. farvik itself
-// has no hooks: everything here is driven by the environment of the child,
-// which only the tests set.
+// tests. It wraps read, write and send, pselect (farvik's one wait), fcntl
+// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls
+// fail. farvik itself has no hooks: everything here is driven by the
+// environment of the child, which only the tests set.
 //
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Failure messages name the row, not its bytes.
+using rows::PrintTo;
+
 using fault::callid;
 
 using texts::report;
@@ -271,9 +274,6 @@ std::vector<faultcase> cases()
          .waiting = true},
     };
 }
-
-// Failure messages name the row, not its bytes.
-void PrintTo(const faultcase& fc, std::ostream* os) { *os << fc.name; }
 
 class Faults : public testing::TestWithParam<faultcase> {};
 

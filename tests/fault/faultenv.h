@@ -26,7 +26,7 @@ struct countsfile {
 
 // Entries for harness::setup::env: preload the layer with these rules (see
 // fault.cpp for their form), count into `file`, and with stdouterrno != 0
-// make every stdout flush leave errno at that value.
+// make every write to descriptor 1 that succeeds leave errno at that value.
 std::vector<std::string> env(const std::string& rules, const countsfile& file, int stdouterrno = 0);
 
 // The same with no counts kept, for a row that only needs a call to fail.

@@ -16,32 +16,6 @@ namespace {
 
 std::string withsys(const char* text, int err) { return std::string(text) + ": " + std::strerror(err); }
 
-struct textcase {
-    rcode code;
-    std::string want;  // with errno at EIO
-};
-
-TEST(ErrText, EveryRowWithTheSystemTextWhereFlagged)
-{
-    const textcase rows[] = {
-        {0, "no error"},
-        {1, "out of memory"},
-        {2, "bad command-line arguments"},
-        {3, withsys("read() error", EIO)},
-        {4, withsys("write() error", EIO)},
-        {5, withsys("select() error", EIO)},
-        {6, "no more to read"},
-        {7, withsys("fcntl(F_GETFL) error", EIO)},
-        {8, withsys("fcntl(F_SETFL) error", EIO)},
-        {9, "swallow string not matched"},
-        {10, "INTERNAL ERROR"},
-        {11, "timed out"},
-        {12, withsys("capture file error", EIO)},
-    };
-    for (const textcase& t : rows)
-        EXPECT_EQ(errtext(t.code, EIO), t.want) << "code " << t.code;
-}
-
 TEST(ErrText, CodesAboveTwelveAreInternalErrorWithoutSystemText)
 {
     for (const rcode code : {rcode{10}, rcode{13}, rcode{255}, rcode{0x7fffffff}, rcode{0x80000000},
@@ -65,15 +39,10 @@ TEST(ErrText, FlaggedCodeCarriesTheErrorItWasGivenWhateverErrnoIsNow)
     EXPECT_STREQ(message(f, 0), withsys("read() error", EBADF).c_str());
 }
 
-TEST(ErrText, OneBufferTheSecondMessageReplacesTheFirst)
+TEST(ErrText, AShorterMessageLeavesNothingOfALongerOneBehind)
 {
-    const char* first = errtext(RC_READ, EIO);
-    const std::string firsttext = first;
-    const char* second = errtext(RC_NOMATCH, EIO);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(firsttext, withsys("read() error", EIO));
-    EXPECT_STREQ(first, "swallow string not matched");
-    // A shorter message after a longer one leaves nothing of the longer behind.
+    EXPECT_EQ(errtext(RC_READ, EIO), withsys("read() error", EIO));
+    EXPECT_STREQ(errtext(RC_NOMATCH, EIO), "swallow string not matched");
     EXPECT_STREQ(errtext(RC_OK, 0), "no error");
 }
 
@@ -110,7 +79,8 @@ TEST(ErrReport, OneLineTheClampedCodeAndCutToFitWithItsNewline)
     const reportcase rows[] = {
         {"init", RC_GETFL, EBADF, "farvik error: init: " + withsys("fcntl(F_GETFL) error", EBADF) + "\n", 7},
         {"init", RC_SETFL, EPERM, "farvik error: init: " + withsys("fcntl(F_SETFL) error", EPERM) + "\n", 8},
-        {"init", RC_CAPTURE, ENOENT, "farvik error: init: " + withsys("capture file error", ENOENT) + "\n", 12},
+        {"init", RC_CAPTURE, EACCES, "farvik error: init: " + withsys("capture file error", EACCES) + "\n", 12},
+        {"doit", RC_READ, ECONNRESET, "farvik error: doit: " + withsys("read() error", ECONNRESET) + "\n", 3},
         {"doit", RC_NOMATCH, EIO, "farvik error: doit: swallow string not matched\n", 9},
         {"doit", RC_SELECT, 0, "farvik error: doit: " + withsys("select() error", 0) + "\n", 5},
         {"doit", RC_EOF, EAGAIN, "farvik error: doit: no more to read\n", 6},

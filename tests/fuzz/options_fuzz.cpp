@@ -1,10 +1,7 @@
 // The command line: the input, split at NUL bytes, is argv after "farvik".
-// parseoptions must agree with the small model below, written from the
-// option rules and not from getopt: options end at the first operand or
-// after "--"; letters cluster; an option that takes a value takes the rest
-// of its word or else the next word, and the last value wins; an unknown
-// letter, a missing value or a bad -b or -t value ends the parse as usage,
-// whatever came before; -h asks for usage, with -V for both.
+// parseoptions must agree with the model of the option rules in
+// optionmodel.h, on the request, on every value and on where the operands
+// start, and must leave argv in its order.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,138 +12,21 @@
 #include <vector>
 
 #include "front/options.h"
+#include "optionmodel.h"
 
 namespace {
 
 constexpr int maxwords = 24;
 
-struct outcome {
-    request r;
-    settingsrec s;
-    int operand;  // index of the first operand
-};
-
-bool digits(const char* p, const char* end)
+request asked(optionmodel::ask a)
 {
-    for (; p != end; ++p)
-        if (*p < '0' || *p > '9')
-            return false;
-    return true;
-}
-
-// Saturates, so that any length of digits compares right.
-std::uint64_t value(const char* p, const char* end)
-{
-    std::uint64_t v = 0;
-    for (; p != end; ++p)
-        v = v > 100000000000ULL ? v : v * 10 + static_cast<std::uint64_t>(*p - '0');
-    return v;
-}
-
-bool piecemodel(const char* t, std::uint32_t& piece)
-{
-    const char* end = t + std::strlen(t);
-    if (end == t || !digits(t, end))
-        return false;
-    const std::uint64_t v = value(t, end);
-    if (v < 1 || v > maxpiece)
-        return false;
-    piece = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-// Seconds as [digits][.digits], one to three decimals after a point, at
-// least one digit in all.
-bool idlemodel(const char* t, std::uint32_t& ms)
-{
-    const char* end = t + std::strlen(t);
-    const char* point = static_cast<const char*>(std::memchr(t, '.', static_cast<std::size_t>(end - t)));
-    const char* wholeend = point != nullptr ? point : end;
-    if (!digits(t, wholeend))
-        return false;
-    std::uint64_t frac = 0;
-    if (point != nullptr) {
-        const char* f = point + 1;
-        const auto n = end - f;
-        if (n < 1 || n > 3 || !digits(f, end))
-            return false;
-        frac = value(f, end);
-        for (auto k = n; k < 3; ++k)
-            frac *= 10;
-    } else if (wholeend == t) {
-        return false;
+    switch (a) {
+    case optionmodel::ask::usage: return request::usage;
+    case optionmodel::ask::version: return request::version;
+    case optionmodel::ask::versionusage: return request::versionusage;
+    case optionmodel::ask::relay: break;
     }
-    const std::uint64_t whole = value(t, wholeend);
-    if (whole > maxidlems)
-        return false;
-    const std::uint64_t total = whole * 1000 + frac;
-    if (total < 1 || total > maxidlems)
-        return false;
-    ms = static_cast<std::uint32_t>(total);
-    return true;
-}
-
-bool takesvalue(char c) { return std::strchr("bMmSst", c) != nullptr; }
-bool isflag(char c) { return std::strchr("EehqvV", c) != nullptr; }
-
-outcome model(int argc, char** argv)
-{
-    outcome o{request::relay, settingsrec{}, 1};
-    bool help = false;
-    bool version = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        char* a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (a[0] != '-' || a[1] == '\0')
-            break;
-        for (char* p = a + 1; *p != '\0'; ++p) {
-            const char c = *p;
-            if (isflag(c)) {
-                switch (c) {
-                case 'E': o.s.traceerr = true; break;
-                case 'e': o.s.endfirst = true; break;
-                case 'h': help = true; break;
-                case 'q': ++o.s.quiet; break;
-                case 'v': ++o.s.verbosity; break;
-                default: version = true; break;
-                }
-                continue;
-            }
-            if (!takesvalue(c))
-                return {request::usage, o.s, i};
-            char* v = p + 1;
-            if (*v == '\0') {
-                if (i + 1 >= argc)
-                    return {request::usage, o.s, i};
-                v = argv[++i];
-            }
-            switch (c) {
-            case 'b':
-                if (!piecemodel(v, o.s.piece))
-                    return {request::usage, o.s, i};
-                break;
-            case 't':
-                if (!idlemodel(v, o.s.idlems))
-                    return {request::usage, o.s, i};
-                break;
-            case 'M': o.s.greetsrc = v; break;
-            case 'm': o.s.greetdst = v; break;
-            case 'S': o.s.swallowsrc = v; break;
-            default: o.s.swallowdst = v; break;
-            }
-            break;
-        }
-    }
-    o.operand = i;
-    if (help)
-        o.r = version ? request::versionusage : request::usage;
-    else if (version)
-        o.r = request::version;
-    return o;
+    return request::relay;
 }
 
 [[noreturn]] void disagree(const char* what)
@@ -155,28 +35,26 @@ outcome model(int argc, char** argv)
     std::abort();
 }
 
-void compare(const outcome& got, const outcome& want)
+void compare(request r, const settingsrec& a, int operand, const optionmodel::line& want)
 {
-    if (got.r != want.r)
+    if (r != asked(want.r))
         disagree("the request");
     // After a usage outcome the values parsed so far are of no use to anyone.
-    if (got.r == request::usage)
+    if (r == request::usage)
         return;
-    const settingsrec& a = got.s;
-    const settingsrec& b = want.s;
-    if (a.verbosity != b.verbosity || a.quiet != b.quiet)
+    if (a.verbosity != want.verbosity || a.quiet != want.quiet)
         disagree("a count (-v, -q)");
-    if (a.greetsrc != b.greetsrc || a.greetdst != b.greetdst || a.swallowsrc != b.swallowsrc ||
-        a.swallowdst != b.swallowdst)
-        disagree("a text (-M, -m, -S, -s)");
-    if (a.piece != b.piece || a.idlems != b.idlems)
+    // A text is the argument string itself, not a copy of it.
+    if (a.greetsrc != want.greetsrc || a.greetdst != want.greetdst || a.swallowsrc != want.swallowsrc ||
+        a.swallowdst != want.swallowdst || a.capture != want.capture)
+        disagree("a text (-M, -m, -S, -s, -d)");
+    if (a.piece != want.piece || a.idlems != want.idlems)
         disagree("a value (-b, -t)");
-    if (a.traceerr != b.traceerr || a.endfirst != b.endfirst)
-        disagree("a switch (-E, -e)");
-    if (got.operand != want.operand)
+    if (a.traceerr != want.traceerr || a.endfirst != want.endfirst || a.keepopen != want.keepopen ||
+        a.crlf != want.crlf || a.summary != want.summary)
+        disagree("a switch (-E, -e, -k, -C, -r)");
+    if (operand != want.operand)
         disagree("where the operands start");
-    if (a.piece < 1 || a.piece > maxpiece || a.idlems > maxidlems)
-        disagree("the range of -b or -t");
 }
 
 } // namespace
@@ -193,13 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<char*> given = argv;
     argv.push_back(nullptr);
 
-    const outcome want = model(argc, argv.data());
+    const optionmodel::line want = optionmodel::parse(argc, argv.data());
     // Twice: the second parse must not depend on where the first stopped.
     for (int round = 0; round < 2; ++round) {
-        outcome got{request::relay, settingsrec{}, 0};
-        got.r = parseoptions(argc, argv.data(), got.s);
-        got.operand = optind;
-        compare(got, want);
+        settingsrec got{};
+        const request r = parseoptions(argc, argv.data(), got);
+        compare(r, got, optind, want);
         for (int k = 0; k < argc; ++k)
             if (argv[static_cast<std::size_t>(k)] != given[static_cast<std::size_t>(k)])
                 disagree("the order of argv (it must not be permuted)");

@@ -52,18 +52,6 @@ traffic uneven(unsigned seed, std::size_t maxpiece, int maxpause_us, std::size_t
     return t;
 }
 
-traffic paced(const pace& p)
-{
-    traffic t;
-    t.seed = p.seed;
-    t.slow1 = p.slow1;
-    t.slow7 = p.slow7;
-    t.maxread = p.maxread;
-    t.pauseevery = p.pauseevery;
-    t.pause_us = p.pause_us;
-    return t;
-}
-
 result collect(child& c, const std::string& in0, const std::string& in6, const traffic& t,
                const progressfn& progress, int deadline_ms)
 {
@@ -180,9 +168,9 @@ result collect(child& c, const std::string& in0, const std::string& in6, const t
     return r;
 }
 
-result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms, const pace* slow)
+result collect(child& c, const std::string& in0, const std::string& in6, int deadline_ms)
 {
-    return collect(c, in0, in6, slow != nullptr ? paced(*slow) : traffic{}, {}, deadline_ms);
+    return collect(c, in0, in6, traffic{}, {}, deadline_ms);
 }
 
 result finish(child& c, int deadline_ms)

@@ -57,21 +57,6 @@ struct traffic {
 traffic uneven(unsigned seed, std::size_t maxpiece, int maxpause_us, std::size_t maxread,
                int readpause_us = 0);
 
-// The older way to ask for slow reads, kept for the tests that use it: the
-// outputs flagged are read 1..maxread bytes at a time, with a rest of
-// pause_us after every `pauseevery` reads.
-struct pace {
-    bool slow1 = false;
-    bool slow7 = false;
-    std::size_t maxread = 4096;
-    int pauseevery = 8;
-    int pause_us = 1000;
-    unsigned seed = 1;
-};
-
-// What a pace asks for, as traffic.
-traffic paced(const pace& p);
-
 // Called by collect after every read from 1 or 7 with what has arrived so
 // far; it may read more of the outputs itself and append it.
 using progressfn = std::function<void(result&)>;
@@ -85,9 +70,9 @@ using progressfn = std::function<void(result&)>;
 result collect(child& c, const std::string& in0, const std::string& in6, const traffic& t,
                const progressfn& progress = {}, int deadline_ms = 10000);
 
-// The same with the default traffic, or the one a pace asks for.
+// The same with the default traffic.
 result collect(child& c, const std::string& in0 = "", const std::string& in6 = "",
-               int deadline_ms = 10000, const pace* slow = nullptr);
+               int deadline_ms = 10000);
 
 // For a child driven by hand: waits for it as wait() does, then reads its
 // stderr to the end. The result holds the status and stderr only.

@@ -15,7 +15,7 @@ enum class wire {
     socketpair,  // an AF_UNIX stream socket of its own
     tcp,         // a connected loopback TCP socket of its own
     pty,         // a pseudo-terminal in raw mode: the child has the slave,
-                 // we the master (the child's stdio then is line-buffered)
+                 // we the master (farvik then writes each trace line at once)
     shared,      // for 1: the same open socket as 0; for 7: the same as 6
     closed,      // not open in the child
 };

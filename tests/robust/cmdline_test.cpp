@@ -1,121 +1,59 @@
-// Random command lines against a small model of the getopt rules farvik
-// follows (option string "b:EehM:m:qS:s:t:vV", options end at the first
-// operand, -b's text a piece size from 1 to 1048576 in decimal digits, -t's
-// seconds from 0.001 to 2147483.647 with at most three decimals):
-// each run must give the usage text and status 2, the version lines and 0,
-// or a relay that carries both directions, and never a crash.
+// Random command lines against the model of the option rules in
+// optionmodel.h: each run must give the usage text and status 2, the
+// version lines and 0, or a relay that carries both directions, and never
+// a crash.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
 #include "harness/outcome.h"
+#include "optionmodel.h"
 #include "texts.h"
 
 namespace {
 
+using optionmodel::ask;
 using texts::usage;
 
-struct parsed {
-    bool bad = false;
-    bool help = false;
-    bool version = false;
-    int verbosity = 0;
-    int quiet = 0;
-    bool traceerr = false;  // -E
-    bool endfirst = false;  // -e
-    std::optional<std::string> greet1, greet7, swallow0, swallow6, piece, limit;
-};
-
-bool goodpiece(const std::string& t)
+// The model's reading of args, the arguments after "farvik"; its texts
+// point into args.
+optionmodel::line model(const std::vector<std::string>& args)
 {
-    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long v = std::stoul(t);
-    return v >= 1 && v <= 1048576;
+    std::vector<const char*> argv{"farvik"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return optionmodel::parse(static_cast<int>(argv.size()), argv.data());
 }
 
-// Digits, then a point and one to three more, or only the point and them;
-// zero is no limit.
-bool goodlimit(const std::string& t)
+std::optional<std::string> text(const char* t)
 {
-    static const std::regex form("([0-9]*)(\\.([0-9]{1,3}))?");
-    std::smatch m;
-    if (!std::regex_match(t, m, form) || (m[1].length() == 0 && !m[2].matched))
-        return false;
-    const std::string whole = m[1].str();
-    const std::string frac = (m[3].str() + "000").substr(0, 3);
-    if (whole.find_first_not_of('0') != std::string::npos && whole.size() - whole.find_first_not_of('0') > 7)
-        return false;
-    const unsigned long long ms = (whole.empty() ? 0ULL : std::stoull(whole)) * 1000 + std::stoull(frac);
-    return ms >= 1 && ms <= 2147483647ULL;
+    return t != nullptr ? std::optional<std::string>(t) : std::nullopt;
 }
 
-// POSIX getopt as farvik uses it, written from the rules rather than from
-// any implementation.
-parsed model(const std::vector<std::string>& args)
-{
-    parsed p;
-    std::size_t i = 0;
-    while (i < args.size()) {
-        const std::string& a = args[i];
-        if (a == "--")
-            break;
-        if (a.size() < 2 || a[0] != '-')
-            break;
-        for (std::size_t j = 1; j < a.size(); ++j) {
-            std::optional<std::string>* text = nullptr;
-            switch (a[j]) {
-            case 'h': p.help = true; continue;
-            case 'V': p.version = true; continue;
-            case 'v': ++p.verbosity; continue;
-            case 'q': ++p.quiet; continue;
-            case 'E': p.traceerr = true; continue;
-            case 'e': p.endfirst = true; continue;
-            case 't': text = &p.limit; break;
-            case 'M': text = &p.greet1; break;
-            case 'm': text = &p.greet7; break;
-            case 'S': text = &p.swallow0; break;
-            case 's': text = &p.swallow6; break;
-            case 'b': text = &p.piece; break;
-            default: p.bad = true; return p;
-            }
-            if (j + 1 < a.size()) {
-                *text = a.substr(j + 1);
-            } else if (i + 1 < args.size()) {
-                *text = args[++i];
-            } else {
-                p.bad = true;
-                return p;
-            }
-            if ((text == &p.piece && !goodpiece(*p.piece)) || (text == &p.limit && !goodlimit(*p.limit))) {
-                p.bad = true;
-                return p;
-            }
-            break;
-        }
-        ++i;
-    }
-    return p;
-}
+std::string textor(const char* t) { return t != nullptr ? t : ""; }
 
 // Pieces command lines are made of: option clusters (with letters that are
 // not options among them), texts, operands, and the two special arguments.
 std::vector<std::string> randomargs(std::mt19937& gen)
 {
-    static const char letters[] = "hqvVMmSsqvMmSsbbttEex-:+";
-    // The good limits are long enough that no run reaches them.
+    static const char letters[] = "hqvVMmSsqvMmSsbbttEeCkrdx-:+Z1";
+    // The good limits are long enough that no run reaches them. Every text
+    // may name a capture file: the runs are made in a directory of their own.
     static const std::vector<std::string> texts = {"hello", "", "-v", "-V", "-", "--", "x y", "-qq", "h\tq",
-                                                   "1", "64", "1048576", "0", "1048577", "12x",
-                                                   "30", "99.5", "2147483.647", ".500", "0.000", "5.", "5s",
-                                                   "1.2345", "2147483.648", "-5"};
-    static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M"};
+                                                   "1", "64", "0000000064", "00", "1048576", "0", "1048577",
+                                                   "12x", "30", "99.5", "2147483.647", ".500", "0.000", "5.",
+                                                   "5s", "1.2345", "2147483.648", "-5"};
+    static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M", "-d"};
     auto pick = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
 
     std::vector<std::string> args;
@@ -149,36 +87,30 @@ std::string showargs(const std::vector<std::string>& args)
     return o.str();
 }
 
-// Every line of s is a trace line of the relay.
-bool onlytracelines(const std::string& s)
+// What is left of s once every whole trace line of the relay is taken out,
+// wherever it stands: on descriptor 1 trace lines and relayed bytes come in
+// no set order.
+std::string withouttrace(const std::string& s)
 {
     static const std::regex line(
-        "selloop, src=\\(0, 1\\), dst = \\(6, 7\\)|selloop: loop, left = [12]|"
+        "(selloop, src=\\(0, 1\\), dst = \\(6, 7\\)|selloop: loop, left = [12]|"
         "selloop: select\\(\\) returned [12]|xfer, in = (0, out = 7|6, out = 1)|xfer: read [0-9]+|"
-        "xfer: out of the loop, n = (-1|0)");
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t nl = s.find('\n', pos);
-        if (nl == std::string::npos || !std::regex_match(s.substr(pos, nl - pos), line))
-            return false;
-        pos = nl + 1;
-    }
-    return true;
+        "xfer: out of the loop, n = (-1|0))\n");
+    return std::regex_replace(s, line, "");
 }
 
-// How much of `head` descriptor 1 carries: its bytes are a prefix of it,
-// followed only by trace lines when `traced`, else by nothing. npos when
-// they are not.
-std::size_t relayedprefix(const std::string& out, const std::string& head, bool traced)
+// The summary line of -r that ends err, taken off it; its counts must be
+// the relayed bytes. The line's presence is the summary's own suite's to
+// check; here it must not be taken for anything else.
+void takesummary(std::string& err, std::size_t to7, std::size_t to1, const std::string& what)
 {
-    for (std::size_t k = std::min(out.size(), head.size()) + 1; k-- > 0;) {
-        if (out.compare(0, k, head, 0, k) != 0)
-            continue;
-        const std::string rest = out.substr(k);
-        if (traced ? onlytracelines(rest) : rest.empty())
-            return k;
-    }
-    return std::string::npos;
+    static const std::regex summary("farvik: ([0-9]+) bytes 0>7, ([0-9]+) bytes 6>1, [0-9]+\\.[0-9]{3} s, status 0\n$");
+    std::smatch m;
+    if (!std::regex_search(err, m, summary))
+        return;
+    EXPECT_EQ(m[1].str(), std::to_string(to7)) << what;
+    EXPECT_EQ(m[2].str(), std::to_string(to1)) << what;
+    err.erase(static_cast<std::size_t>(m.position(0)));
 }
 
 void checkversionlines(const std::string& out, int verbosity, const std::string& what)
@@ -202,107 +134,151 @@ void checkversionlines(const std::string& out, int verbosity, const std::string&
 void checkone(const std::vector<std::string>& args)
 {
     const std::string what = showargs(args);
-    const parsed p = model(args);
+    const optionmodel::line m = model(args);
+    // A capture file that cannot be opened ends the run with its own status
+    // before anything is relayed; that is the capture's case, not the rules'.
+    if (m.r == ask::relay && m.capture != nullptr && *m.capture == '\0')
+        return;
     harness::setup s;
     s.args = args;
     const std::string data0 = "from zero";
     const std::string data6 = "from six";
-    const bool relays = !p.bad && !p.help && !p.version;
-    const harness::result r = relays
-        ? harness::run(s, p.swallow0.value_or("") + data0, p.swallow6.value_or("") + data6)
+    const harness::result r = m.r == ask::relay
+        ? harness::run(s, textor(m.swallowsrc) + data0, textor(m.swallowdst) + data6)
         : harness::run(s);
 
     // A crash stops the whole run of lines: the ones after it would only
     // repeat it.
     ASSERT_TRUE(r.st.exited) << what << ": signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
-    if (p.bad) {
+    switch (m.r) {
+    case ask::usage:
         EXPECT_TRUE(ended(r, 2, usage)) << what;
         EXPECT_EQ(r.out1, "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
-    }
-    if (p.version) {
-        checkversionlines(r.out1, p.verbosity, what);
-        EXPECT_TRUE(ended(r, p.help ? 2 : 0, p.help ? usage : "")) << what;
+    case ask::version:
+    case ask::versionusage: {
+        const bool help = m.r == ask::versionusage;
+        checkversionlines(r.out1, m.verbosity, what);
+        EXPECT_TRUE(ended(r, help ? 2 : 0, help ? usage : "")) << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
     }
-    if (p.help) {
-        EXPECT_TRUE(ended(r, 2, usage)) << what;
-        EXPECT_EQ(r.out1, "") << what;
-        return;
+    case ask::relay: break;
     }
     ASSERT_TRUE(r.st.exited && r.st.code == 0) << what << "\nstderr: " << harness::show(r.err);
-    const bool traced = p.quiet < 2;
-    if (p.traceerr) {
-        EXPECT_TRUE(traced ? onlytracelines(r.err) : r.err.empty()) << what << "\nstderr: " << harness::show(r.err);
+    const std::string greet7 = textor(m.greetdst);
+    const std::string greet1 = textor(m.greetsrc);
+    const bool traced = m.quiet < 2;
+    const std::string got1 = traced && !m.traceerr ? withouttrace(r.out1) : r.out1;
+    std::string err = r.err;
+    if (m.summary)
+        takesummary(err, r.out7.size() - std::min(r.out7.size(), greet7.size()),
+                    got1.size() - std::min(got1.size(), greet1.size()), what);
+    if (m.traceerr && traced) {
+        EXPECT_EQ(withouttrace(err), "") << what << "\nstderr: " << harness::show(r.err);
     } else {
-        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(err, "") << what;
     }
-    // Trace lines wait in their buffer until the direction into descriptor 1
-    // ends, so they follow the greeting and the relayed bytes.
-    const std::string head7 = p.greet7.value_or("") + data0;
-    const std::string head1 = p.greet1.value_or("") + data6;
-    const bool tracedonone = traced && !p.traceerr;
-    // With -e the input that ends second may be left unread: its direction
-    // carries its greeting and a part of its bytes, the other all of them.
-    const std::size_t got1 = relayedprefix(r.out1, head1, tracedonone);
-    const bool whole7 = r.out7 == head7;
-    const bool prefix7 = head7.compare(0, r.out7.size(), r.out7) == 0 && r.out7.size() >= p.greet7.value_or("").size();
-    if (!p.endfirst) {
-        EXPECT_TRUE(whole7) << what << "\n7: " << harness::show(r.out7);
-        EXPECT_EQ(got1, head1.size()) << what << "\n1: " << harness::show(r.out1);
+    const std::string head7 = greet7 + data0;
+    const std::string head1 = greet1 + data6;
+    if (!m.endfirst) {
+        EXPECT_TRUE(r.out7 == head7) << what << "\n7: " << harness::show(r.out7);
+        EXPECT_TRUE(got1 == head1) << what << "\n1: " << harness::show(r.out1);
         return;
     }
-    EXPECT_TRUE(prefix7) << what << "\n7: " << harness::show(r.out7);
-    EXPECT_NE(got1, std::string::npos) << what << "\n1: " << harness::show(r.out1);
-    EXPECT_GE(got1 == std::string::npos ? 0 : got1, p.greet1.value_or("").size()) << what;
-    EXPECT_TRUE(whole7 || got1 == head1.size()) << what << ": neither direction is whole\n1: "
-                                               << harness::show(r.out1) << "\n7: " << harness::show(r.out7);
+    // With -e the input that ends second may be left unread: its direction
+    // carries its greeting and a part of its bytes, the other all of them.
+    auto part = [](const std::string& got, const std::string& head, const std::string& greet) {
+        return got.size() >= greet.size() && head.compare(0, got.size(), got) == 0;
+    };
+    EXPECT_TRUE(part(r.out7, head7, greet7)) << what << "\n7: " << harness::show(r.out7);
+    EXPECT_TRUE(part(got1, head1, greet1)) << what << "\n1: " << harness::show(r.out1);
+    EXPECT_TRUE(r.out7 == head7 || got1 == head1) << what << ": neither direction is whole\n1: "
+                                                  << harness::show(r.out1) << "\n7: " << harness::show(r.out7);
 }
 
 // The model itself, on lines whose outcome is known.
 TEST(CommandLineModel, KnownLines)
 {
-    EXPECT_TRUE(model({"-x"}).bad);
-    EXPECT_TRUE(model({"-V", "-M"}).bad);
-    EXPECT_TRUE(model({"-qx"}).bad);
-    EXPECT_FALSE(model({"op", "-x"}).bad);
-    EXPECT_FALSE(model({"--", "-x"}).bad);
-    EXPECT_FALSE(model({"-", "-V"}).version);
-    EXPECT_EQ(model({"-M", "-v"}).greet1, "-v");
+    for (const char* bad : {"-x", "-Z", "-1", "-qx", "-q1", "--x", "-d", "-qd", "-b"})
+        EXPECT_EQ(model({bad}).r, ask::usage) << bad;
+    EXPECT_EQ(model({"-V", "-M"}).r, ask::usage);
+    EXPECT_EQ(model({"op", "-x"}).r, ask::relay);
+    EXPECT_EQ(model({"--", "-x"}).r, ask::relay);
+    EXPECT_EQ(model({"-", "-V"}).r, ask::relay);
+    EXPECT_EQ(text(model({"-M", "-v"}).greetsrc), "-v");
     EXPECT_EQ(model({"-M", "-v"}).verbosity, 0);
-    EXPECT_EQ(model({"-qMtext", "-V"}).greet1, "text");
-    EXPECT_TRUE(model({"-qMtext", "-V"}).version);
-    EXPECT_EQ(model({"-M", ""}).greet1, "");
-    EXPECT_EQ(model({"-Ma", "-Mb"}).greet1, "b");
+    EXPECT_EQ(text(model({"-qMtext", "-V"}).greetsrc), "text");
+    EXPECT_EQ(model({"-qMtext", "-V"}).r, ask::version);
+    EXPECT_EQ(text(model({"-M", ""}).greetsrc), "");
+    EXPECT_EQ(text(model({"-Ma", "-Mb"}).greetsrc), "b");
     EXPECT_EQ(model({"-vvV"}).verbosity, 2);
-    EXPECT_EQ(model({"-qb64", "-V"}).piece, "64");
-    EXPECT_TRUE(model({"-qb64", "-V"}).version);
-    EXPECT_TRUE(model({"-b", "0", "-V"}).bad);
-    EXPECT_TRUE(model({"-b"}).bad);
-    EXPECT_TRUE(model({"-b1048577"}).bad);
-    EXPECT_FALSE(model({"op", "-b0"}).bad);
-    EXPECT_EQ(model({"-b", "-V"}).version, false);
-    EXPECT_EQ(model({"-qt30", "-V"}).limit, "30");
-    EXPECT_TRUE(model({"-qt30", "-V"}).version);
+    EXPECT_EQ(model({"-hV"}).r, ask::versionusage);
+    EXPECT_EQ(model({"-qb64", "-V"}).piece, 64U);
+    EXPECT_EQ(model({"-qb64", "-V"}).r, ask::version);
+    EXPECT_EQ(model({"-b", "0", "-V"}).r, ask::usage);
+    EXPECT_EQ(model({"-b1048577"}).r, ask::usage);
+    EXPECT_EQ(model({"op", "-b0"}).r, ask::relay);
+    EXPECT_EQ(model({"-b", "-V"}).r, ask::usage);
+    // Leading zeros are digits like any other; the value is what counts.
+    EXPECT_EQ(model({"-b", "0000000064"}).piece, 64U);
+    EXPECT_EQ(model({"-b00001048576"}).piece, 1048576U);
+    EXPECT_EQ(model({"-b", "00"}).r, ask::usage);
+    EXPECT_EQ(model({"-b", "0001048577"}).r, ask::usage);
+    EXPECT_EQ(model({"-qt30", "-V"}).idlems, 30000U);
+    EXPECT_EQ(model({"-qt30", "-V"}).r, ask::version);
     EXPECT_TRUE(model({"-Ee"}).traceerr);
     EXPECT_TRUE(model({"-Ee"}).endfirst);
+    const optionmodel::line kcr = model({"-kCr"});
+    EXPECT_TRUE(kcr.keepopen && kcr.crlf && kcr.summary && kcr.r == ask::relay);
+    EXPECT_EQ(text(model({"-dV"}).capture), "V");
+    EXPECT_EQ(model({"-dV"}).r, ask::relay);
+    EXPECT_EQ(text(model({"-d", "-V"}).capture), "-V");
+    EXPECT_EQ(text(model({"-kd", "cap", "-V"}).capture), "cap");
+    EXPECT_EQ(model({"-kd", "cap", "-V"}).r, ask::version);
     for (const char* good : {"30", "0.5", ".5", "2.25", "0.001", "2147483.647", "007", "1.000"})
-        EXPECT_FALSE(model({"-t", good}).bad) << good;
+        EXPECT_EQ(model({"-t", good}).r, ask::relay) << good;
     for (const char* bad : {"0", "0.000", "", "-1", "+5", " 5", "5 ", "5s", "0x10", "5.", ".", "1.2345",
                             "2147483.648", "99999999999999999999", "-V"})
-        EXPECT_TRUE(model({"-t", bad}).bad) << bad;
+        EXPECT_EQ(model({"-t", bad}).r, ask::usage) << bad;
 }
 
-TEST(CommandLine, RandomLinesFollowTheGetoptRules)
+// The runs are made in a directory of their own, where the capture files
+// that the command lines name land.
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/farvik-cmdline-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        scratch = dir;
+        char* here = getcwd(nullptr, 0);
+        ASSERT_NE(here, nullptr);
+        home = here;
+        std::free(here);
+        ASSERT_EQ(chdir(dir), 0);
+    }
+    void TearDown() override
+    {
+        if (!home.empty()) {
+            EXPECT_EQ(chdir(home.c_str()), 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    }
+    std::string scratch;
+    std::string home;
+};
+
+TEST_F(CommandLine, RandomLinesFollowTheGetoptRules)
 {
     std::mt19937 gen(20260611);
     int relays = 0, usages = 0, versions = 0;
     for (int n = 0; n < 300; ++n) {
         const std::vector<std::string> args = randomargs(gen);
-        const parsed p = model(args);
-        (p.bad || p.help ? usages : p.version ? versions : relays) += 1;
+        const ask a = model(args).r;
+        (a == ask::relay ? relays : a == ask::usage ? usages : versions) += 1;
         checkone(args);
         if (testing::Test::HasFatalFailure())
             return;

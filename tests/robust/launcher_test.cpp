@@ -26,6 +26,8 @@ using harness::wire;
 
 namespace {
 
+using rows::PrintTo;
+
 const char* nbstartpath() { return NBSTART; }
 
 // --- Descriptor modes as the launcher sees them afterwards. ---
@@ -144,8 +146,6 @@ struct modecase {
     bool cameblocking;  // else all four came non-blocking
 };
 
-void PrintTo(const modecase& x, std::ostream* os) { *os << x.name; }
-
 class ModesGivenBack : public ::testing::TestWithParam<modecase> {};
 
 // Runs one way out and checks that every descriptor has the mode it came
@@ -244,6 +244,8 @@ TEST(EndingSignal, HeldTraceLinesComeOutFirst)
     ASSERT_EQ(kill(c.pid, SIGHUP), 0);
     EXPECT_TRUE(killedby(harness::wait(c), SIGHUP));
     out += harness::readall(c.from1, 2000);
+    // The byte from 6 may come before lines that were held when it came.
+    out.erase(out.find('b'), 1);
     EXPECT_EQ(out.find(texts::selloop()), 0U) << harness::show(out);
     EXPECT_NE(out.find(texts::read(1) + texts::outofloop(-1)), std::string::npos) << harness::show(out);
     EXPECT_EQ(out.back(), '\n') << harness::show(out);
@@ -346,8 +348,6 @@ struct endcase {
     std::string trace;      // what the trace puts on the pipe before its end
 };
 
-void PrintTo(const endcase& x, std::ostream* os) { *os << x.name; }
-
 class PipeEnd : public ::testing::TestWithParam<endcase> {};
 
 TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
@@ -417,8 +417,6 @@ struct waitcase {
     const sides::side* sd;  // the direction whose input the banner comes on
     wire w;
 };
-
-void PrintTo(const waitcase& x, std::ostream* os) { *os << x.name; }
 
 class SwallowWait : public ::testing::TestWithParam<waitcase> {};
 

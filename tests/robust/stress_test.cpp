@@ -25,6 +25,8 @@
 
 namespace {
 
+using rows::PrintTo;
+
 using harness::wire;
 using steady = std::chrono::steady_clock;
 
@@ -59,8 +61,6 @@ struct piececase {
     std::size_t size0;
     std::size_t size6;
 };
-
-void PrintTo(const piececase& p, std::ostream* os) { *os << p.name; }
 
 class RandomPieces : public testing::TestWithParam<piececase> {};
 
@@ -99,8 +99,6 @@ struct nbcase {
     const char* fds;  // descriptors made non-blocking before farvik starts
     bool slowreader;  // read in small pieces so that a non-blocking output fills up
 };
-
-void PrintTo(const nbcase& p, std::ostream* os) { *os << p.name; }
 
 class HandedOverNonBlocking : public testing::TestWithParam<nbcase> {};
 
@@ -196,8 +194,6 @@ struct idlecase {
     const char* name;
     const sides::side* ended;  // the input that has ended before the idle time starts, if any
 };
-
-void PrintTo(const idlecase& p, std::ostream* os) { *os << p.name; }
 
 class Idle : public testing::TestWithParam<idlecase> {};
 
