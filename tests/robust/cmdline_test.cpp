@@ -99,15 +99,16 @@ std::string withouttrace(const std::string& s)
     return std::regex_replace(s, line, "");
 }
 
-// The summary line of -r that ends err, taken off it; its counts must be
-// the relayed bytes. The line's presence is the summary's own suite's to
-// check; here it must not be taken for anything else.
+// The summary line of -r that must end err, taken off it; its counts must
+// be the relayed bytes.
 void takesummary(std::string& err, std::size_t to7, std::size_t to1, const std::string& what)
 {
     static const std::regex summary("farvik: ([0-9]+) bytes 0>7, ([0-9]+) bytes 6>1, [0-9]+\\.[0-9]{3} s, status 0\n$");
     std::smatch m;
-    if (!std::regex_search(err, m, summary))
+    if (!std::regex_search(err, m, summary)) {
+        ADD_FAILURE() << what << ": no summary line\nstderr: " << harness::show(err);
         return;
+    }
     EXPECT_EQ(m[1].str(), std::to_string(to7)) << what;
     EXPECT_EQ(m[2].str(), std::to_string(to1)) << what;
     err.erase(static_cast<std::size_t>(m.position(0)));
