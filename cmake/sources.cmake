@@ -13,6 +13,7 @@ set(FARVIK_SOURCES
   src/relay/relay.cpp
   src/relay/output.cpp
   src/relay/signals.cpp
+  src/relay/splice.cpp
   src/relay/trace.cpp
   src/relay/wait.cpp
   src/relay/xfer.cpp

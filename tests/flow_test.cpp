@@ -115,15 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct stallcase {
     const char* name;
     wire w;
+    const char* piece = nullptr;  // -b; a large one splices on Linux
+    int sockbuf = 0;              // loopback TCP's own buffers hold all of 6's bytes
 };
 
 class StalledReader : public ::testing::TestWithParam<stallcase> {};
 
 TEST_P(StalledReader, OtherDirectionKeepsFlowing)
 {
+    const stallcase& sc = GetParam();
     harness::setup s;
     s.args = {"-qq"};
-    s.fd0 = s.fd1 = s.fd6 = s.fd7 = GetParam().w;
+    if (sc.piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", sc.piece});
+    s.fd0 = s.fd1 = s.fd6 = s.fd7 = sc.w;
+    s.sockbuf = sc.sockbuf;
+    fault::countsfile counts;
+    s.env = fault::env("", counts);
     harness::child c = harness::start(s);
     const std::string data6 = harness::randombytes(1 << 20, 51);
     const std::string data0 = harness::randombytes(4 << 20, 52);
@@ -157,12 +165,28 @@ TEST_P(StalledReader, OtherDirectionKeepsFlowing)
     harness::endinput(c, c.to6);
     EXPECT_TRUE(ended(harness::finish(c), 0, ""));
     harness::release(c);
+
+    // The piece that 1 could not take waited in farvik: in its buffer, or
+    // in the pipe it splices through.
+    fault::counts n{};
+    ASSERT_TRUE(fault::read(counts, n));
+    if (sc.w != wire::tcp || sc.sockbuf > 0) {
+        EXPECT_GT(fault::get(n, fault::c_writefull, 1), 0U);
+    }
+#ifdef __linux__
+    if (sc.piece != nullptr) {
+        EXPECT_GT(fault::get(n, fault::c_splice, 1), 0U) << "no splice to 1";
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StalledReader,
                          ::testing::Values(stallcase{"Pipes", wire::pipe},
                                            stallcase{"SocketPairs", wire::socketpair},
-                                           stallcase{"Tcp", wire::tcp}),
+                                           stallcase{"Tcp", wire::tcp},
+                                           stallcase{"PipesLargePieces", wire::pipe, "65536"},
+                                           stallcase{"SocketPairsLargestPieces", wire::socketpair, "1048576"},
+                                           stallcase{"TcpLargePieces", wire::tcp, "65536", 32768}),
                          rows::named{});
 
 // --- Trace lines on a descriptor 1 that is read slowly. ---

@@ -79,7 +79,8 @@ struct tracesum {
     std::string bad;  // the first line that is not a whole trace line
 };
 
-inline tracesum parsetrace(const std::string& text)
+// A read line above `piece` bytes is not a whole trace line.
+inline tracesum parsetrace(const std::string& text, std::size_t piece = 512)
 {
     tracesum t;
     std::istringstream lines(text);
@@ -98,7 +99,8 @@ inline tracesum parsetrace(const std::string& text)
             in = a;
             continue;
         }
-        if (std::sscanf(l.c_str(), "xfer: read %d%c", &a, &tail) == 1 && a > 0 && a <= 512) {
+        if (std::sscanf(l.c_str(), "xfer: read %d%c", &a, &tail) == 1 && a > 0 &&
+            static_cast<std::size_t>(a) <= piece) {
             (in == 0 ? t.read0 : t.read6) += static_cast<std::size_t>(a);
             continue;
         }

@@ -9,6 +9,7 @@
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
+#include "relay/splice.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
 #include "relay/xfer.h"
@@ -181,6 +182,12 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
 
+    // A capture (-d) records both directions' bytes and -C rewrites those
+    // for 7: such bytes must pass through farvik's memory.
+    const bool capture = settings.capture != nullptr;
+    choosesplice(dirs[0], capture || settings.crlf);
+    choosesplice(dirs[1], capture);
+
     idleclock c = startclock(settings.idlems);
     capturestart(c);
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
@@ -193,6 +200,8 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         r = tracepending();
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
+    for (direction& d : dirs)
+        endsplice(d);
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/splice.h"
 #include "relay/trace.h"
 
 namespace {
@@ -36,6 +37,13 @@ result putpiece(direction& d, bool more)
 
 result pass(direction& d)
 {
+    if (d.splicing) {
+        const result r = splicepass(d);
+        // Still splicing, or the pass is over; else the kernel has just
+        // refused, and the rest of the pass reads and writes.
+        if (d.splicing || !succeeded(r))
+            return r;
+    }
     if (d.state == phase::waiting) {
         const result r = putpiece(d, false);
         if (!succeeded(r) || d.state == phase::waiting)
@@ -82,7 +90,7 @@ result pass(direction& d)
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, buf, piece, 0, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, false, -1, -1, buf, piece, 0, 0, 0};
 }
 
 result xfer(direction& d)

@@ -29,6 +29,9 @@ struct direction {
     bool crlf;            // -C: LF becomes CR LF; buf holds 2 * piece
     bool lastcr;          // the last byte read was a CR
     bool moved;           // the last pass read or wrote something
+    bool splicing;        // its bytes move by splice through a pipe of its own (splice.h)
+    std::int32_t piperd;  // that pipe's ends, -1 without one; while it
+    std::int32_t pipewr;  // splices, what waits is held there, not in buf
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
     std::size_t off;      // the waiting bytes are buf[off, off + waiting)

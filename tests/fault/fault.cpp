@@ -1,15 +1,21 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write and send, pselect (farvik's one wait), fcntl
-// (F_GETFL, F_SETFL) and malloc, counts their calls, and makes chosen calls
-// fail. farvik itself has no hooks: everything here is driven by the
-// environment of the child, which only the tests set.
+// tests. It wraps read, write and send, splice and pipe2, pselect (farvik's
+// one wait), fcntl (F_GETFL, F_SETFL, F_SETPIPE_SZ) and malloc, counts their
+// calls, and makes chosen calls fail. farvik itself has no hooks: everything
+// here is driven by the environment of the child, which only the tests set.
 //
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action
-//                call    read write select look getfl setfl malloc
-//                        (send counts and fails as write; select is a
-//                        pselect that may wait, look one with a zero limit)
-//                sel     the descriptor (for malloc: the requested size);
+//                call    read write select look getfl setfl malloc splice
+//                        pipe2 setpipe (send counts and fails as write;
+//                        select is a pselect that may wait, look one with a
+//                        zero limit; setpipe is F_SETPIPE_SZ). A splice into
+//                        a pipe of farvik's own (one that pipe2 made) also
+//                        counts and fails as a read of its input, one out of
+//                        such a pipe as a write to its output; a splice rule
+//                        that acts comes first
+//                sel     the descriptor (for malloc: the requested size; for
+//                        splice: the end that is not farvik's own pipe);
 //                        without it the rule matches every call of its kind
 //                first   1-based number, among the calls the rule matches,
 //                        of the first call it acts on; "-last" acts up to
@@ -17,11 +23,11 @@
 //                        later call too, neither on call number first alone
 //                action  eNUM: fail with errno NUM without making the call
 //                        (-1, or null for malloc);
-//                        maxNUM: read or write at most NUM bytes
+//                        maxNUM: read, write or splice at most NUM bytes
 // FAULT_COUNTS   path of a file that receives the call counts (layout in
 //                faultcounts.h), kept current on every call; it also counts
-//                the real writes that found their output full (EAGAIN, or
-//                fewer bytes taken than given)
+//                the real writes and splices to an output that found it
+//                full (EAGAIN, or fewer bytes taken than given)
 // FAULT_STDOUT_ERRNO
 //                NUM: every write to descriptor 1 that succeeds leaves errno
 //                set to NUM, as a write that calls into a library may
@@ -51,6 +57,11 @@ using writefn = ssize_t (*)(int, const void*, size_t);
 using sendfn = ssize_t (*)(int, const void*, size_t, int);
 using pselectfn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
 using fcntlfn = int (*)(int, int, ...);
+#ifdef __linux__
+using splicefn = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+using pipe2fn = int (*)(int*, int);
+using closefn = int (*)(int);
+#endif
 using mallocfn = void* (*)(size_t);
 using freefn = void (*)(void*);
 
@@ -72,6 +83,20 @@ rule rules[maxrules];
 int nrules = 0;
 
 fault::counts* counts = nullptr;
+
+// The descriptors of farvik's own pipes: made by pipe2 or copied from one,
+// until closed.
+constexpr int maxown = 1024;
+bool own[maxown];
+
+bool isown(int fd) { return fd >= 0 && fd < maxown && own[fd]; }
+
+void markown(int fd, bool on)
+{
+    if (fd >= 0 && fd < maxown)
+        own[fd] = on;
+}
+
 bool inloop = false;
 int stdouterrno = 0;
 
@@ -104,6 +129,11 @@ sendfn sendptr = nullptr;
 pselectfn pselectptr = nullptr;
 fcntlfn fcntlptr = nullptr;
 fcntlfn fcntl64ptr = nullptr;
+#ifdef __linux__
+splicefn spliceptr = nullptr;
+pipe2fn pipe2ptr = nullptr;
+closefn closeptr = nullptr;
+#endif
 freefn freeptr = nullptr;
 
 readfn realread() { return lazy(readptr, "read"); }
@@ -112,6 +142,11 @@ sendfn realsend() { return lazy(sendptr, "send"); }
 pselectfn realpselect() { return lazy(pselectptr, "pselect"); }
 fcntlfn realfcntl() { return lazy(fcntlptr, "fcntl"); }
 fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
+#ifdef __linux__
+splicefn realsplice() { return lazy(spliceptr, "splice"); }
+pipe2fn realpipe2() { return lazy(pipe2ptr, "pipe2"); }
+closefn realclose() { return lazy(closeptr, "close"); }
+#endif
 bool resolvingfree = false;
 
 // Null while free itself is being looked up: dlsym frees its own error
@@ -251,8 +286,9 @@ void parserule(const char*& p, const char* all)
     if (!number(p, v))
         bad("bad action value in rule", all);
     r.value = static_cast<long>(v);
-    if (r.act == action::cap && r.call != fault::c_read && r.call != fault::c_write)
-        bad("max applies to read and write only", all);
+    if (r.act == action::cap && r.call != fault::c_read && r.call != fault::c_write &&
+        r.call != fault::c_splice)
+        bad("max applies to read, write and splice only", all);
     rules[nrules++] = r;
 }
 
@@ -382,6 +418,63 @@ ssize_t send(int fd, const void* buf, size_t n, int flags)
     return writecommon(fd, n, [&](size_t len) { return realsend()(fd, buf, len, flags); });
 }
 
+// splice and F_SETPIPE_SZ are Linux's own; elsewhere farvik never calls them.
+#ifdef __linux__
+
+// A splice is counted and decided as a splice at its outer end, and as a
+// read of its input or a write to its output when its other end is a pipe
+// of farvik's own; the first rule that acts, a splice rule before the
+// other, decides.
+ssize_t splice(int in, loff_t* offin, int out, loff_t* offout, size_t n, unsigned int flags)
+{
+    const bool fromown = isown(in);
+    const bool toown = isown(out);
+    const int outer = fromown ? out : in;
+    count(fault::c_splice, fdsel(outer), true);
+    const rule* hit = decide(fault::c_splice, fdsel(outer));
+    const rule* other = nullptr;
+    if (toown) {
+        count(fault::c_read, fdsel(in), true);
+        other = decide(fault::c_read, fdsel(in));
+    } else if (fromown) {
+        count(fault::c_write, fdsel(out), true);
+        other = decide(fault::c_write, fdsel(out));
+    }
+    if (hit == nullptr)
+        hit = other;
+    if (hit != nullptr) {
+        if (hit->act == action::fail)
+            return failwith<ssize_t>(hit, -1);
+        n = capped(hit, n);
+    }
+    const ssize_t done = realsplice()(in, offin, out, offout, n, flags);
+    if (fromown && ((done == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+                    (done >= 0 && static_cast<size_t>(done) < n)))
+        count(fault::c_writefull, fdsel(out), true);
+    return done;
+}
+
+int pipe2(int* fds, int flags)
+{
+    count(fault::c_pipe2, 0, false);
+    if (const rule* r = decide(fault::c_pipe2, 0))
+        return failwith(r, -1);
+    const int done = realpipe2()(fds, flags);
+    if (done == 0) {
+        markown(fds[0], true);
+        markown(fds[1], true);
+    }
+    return done;
+}
+
+int close(int fd)
+{
+    markown(fd, false);
+    return realclose()(fd);
+}
+
+#endif
+
 int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* ts, const sigset_t* mask)
 {
     // A look that cannot wait (a zero limit) is not a wait: it counts, and
@@ -400,13 +493,21 @@ namespace {
 
 int fcntlcommon(fcntlfn real, int fd, int cmd, void* arg)
 {
-    if (cmd == F_GETFL || cmd == F_SETFL) {
-        const fault::callid c = cmd == F_GETFL ? fault::c_getfl : fault::c_setfl;
+#ifdef F_SETPIPE_SZ
+    const bool counted = cmd == F_GETFL || cmd == F_SETFL || cmd == F_SETPIPE_SZ;
+#else
+    const bool counted = cmd == F_GETFL || cmd == F_SETFL;
+#endif
+    if (counted) {
+        const fault::callid c = cmd == F_GETFL ? fault::c_getfl : cmd == F_SETFL ? fault::c_setfl : fault::c_setpipe;
         count(c, fdsel(fd), true);
         if (const rule* r = decide(c, fdsel(fd)))
             return failwith(r, -1);
     }
-    return real(fd, cmd, arg);
+    const int done = real(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && done != -1 && isown(fd))
+        markown(done, true);
+    return done;
 }
 
 } // namespace

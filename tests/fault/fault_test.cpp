@@ -66,6 +66,11 @@ const std::string mallocrule = "malloc@" + std::to_string(longswallow.size()) + 
 
 const std::string bulk0 = harness::randombytes(3000, 11);
 const std::string bulk6 = harness::randombytes(2500, 12);
+// Eight pieces of -b 8192 and a bit, waiting in a pipe: a direction that
+// splices takes one piece a call.
+const std::string pieces0 = harness::randombytes(8 * 8192 - 3000, 13);
+const std::string pieces6 = harness::randombytes(3 * 8192 + 5, 14);
+const std::vector<std::string> spliced = {"-qq", "-b", "8192"};
 
 std::vector<faultcase> cases()
 {
@@ -187,6 +192,61 @@ std::vector<faultcase> cases()
          .in6 = "xyz", .status = 0, .err = "", .out1 = "xyz", .out7 = "abc"},
         {.name = "ShortWritesGoOn", .args = {"-qq", "-m", "greeting"}, .rules = "write#1+=max7",
          .in0 = bulk0, .in6 = bulk6, .status = 0, .err = "", .out1 = bulk6, .out7 = "greeting" + bulk0},
+
+#ifdef __linux__
+        // Large pieces splice on Linux; where the kernel refuses, the
+        // direction reads and writes from then on, and every byte arrives.
+        {.name = "SpliceRefusedAtTheFirstPiece", .args = spliced, .rules = rule("splice@0#1", EINVAL),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 0, 1}, {fault::c_splice, 7, 0}, {fault::c_read, 0, 8, true},
+                    {fault::c_splice, 1, 4}},
+         .waiting = true},
+        {.name = "SpliceRefusedAtALaterPiece", .args = spliced, .rules = rule("splice@6#3", ENOSYS),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 6, 3}, {fault::c_splice, 1, 2}, {fault::c_read, 6, 6}},
+         .waiting = true},
+        // The piece already in farvik's pipe is read back and written.
+        {.name = "SpliceToTheOutputRefusedWithAPieceHeld", .args = spliced, .rules = rule("splice@7#3", EINVAL),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 0, 3}, {fault::c_splice, 7, 3}, {fault::c_write, 7, 9}},
+         .waiting = true},
+        {.name = "SpliceToTheOutputRefusedAfterPartOfAPiece", .args = spliced,
+         .rules = "splice@7#1=max1000 " + rule("splice@7#2", EINVAL), .in0 = pieces0, .in6 = "",
+         .status = 0, .err = "", .out1 = "", .out7 = pieces0,
+         .checks = {{fault::c_splice, 0, 1}, {fault::c_splice, 7, 2}}, .waiting = true},
+        // Nothing there yet, or no room: the pass ends, and the next goes on.
+        {.name = "SpliceEagainOnTheInput", .args = spliced, .rules = rule("splice@0#2-3", EAGAIN),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 0, 11}, {fault::c_read, 0, 11}, {fault::c_splice, 7, 8}}, .waiting = true},
+        {.name = "SpliceEagainOnTheOutput", .args = spliced, .rules = rule("splice@1#1-2", EAGAIN),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 1, 6}, {fault::c_write, 1, 6}, {fault::c_select, total, 3, true}},
+         .waiting = true},
+        // A piece held in farvik's pipe while 7 has no room holds back its
+        // own direction only.
+        {.name = "PieceHeldInThePipeWhileTheOtherGoesOn", .args = spliced, .rules = rule("splice@7#1-40", EAGAIN),
+         .in0 = pieces0, .in6 = pieces6, .status = 0, .err = "", .out1 = pieces6, .out7 = pieces0,
+         .checks = {{fault::c_splice, 7, 48}, {fault::c_splice, 0, 9}, {fault::c_splice, 1, 4}},
+         .waiting = true},
+        // Failures mid-stream, as a read's and a write's.
+        {.name = "SpliceFromTheInputFails", .args = spliced, .rules = rule("splice@0#2", EIO), .in0 = pieces0,
+         .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = "",
+         .out7 = pieces0.substr(0, 8192), .waiting = true},
+        {.name = "SpliceFromTheInputReset", .args = spliced, .rules = rule("splice@6#2", ECONNRESET),
+         .in0 = "", .in6 = pieces6, .status = 3, .err = report("doit", "read() error", ECONNRESET),
+         .out1 = pieces6.substr(0, 8192), .out7 = "", .waiting = true},
+        {.name = "SpliceToTheOutputFails", .args = spliced, .rules = rule("splice@7#2", EIO), .in0 = pieces0,
+         .in6 = "", .status = 4, .err = report("doit", "write() error", EIO), .out1 = "",
+         .out7 = pieces0.substr(0, 8192), .checks = {{fault::c_splice, 0, 2}}, .waiting = true},
+        // The pipe stays as the kernel made it, or there is none: the
+        // direction then reads and writes.
+        {.name = "PipeSizeRefused", .args = {"-qq", "-b", "1048576"}, .rules = "setpipe#1+=e1", .in0 = bulk0,
+         .in6 = bulk6, .status = 0, .err = "", .out1 = bulk6, .out7 = bulk0,
+         .checks = {{fault::c_setpipe, total, 2}, {fault::c_splice, 7, 1, true}, {fault::c_splice, 1, 1, true}}},
+        {.name = "NoPipe", .args = {"-qq", "-b", "65536"}, .rules = rule("pipe2#1+", EMFILE), .in0 = bulk0,
+         .in6 = bulk6, .status = 0, .err = "", .out1 = bulk6, .out7 = bulk0,
+         .checks = {{fault::c_pipe2, total, 2}, {fault::c_splice, total, 0}, {fault::c_write, 7, 1}}},
+#endif
 
         // 5: select fails, once and for all.
         {.name = "SelectEintr", .args = {"-qq"}, .rules = rule("select#1", EINTR), .in0 = "abc", .in6 = "",

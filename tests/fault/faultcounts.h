@@ -18,16 +18,20 @@ enum callid : int {
     c_getfl,   // fcntl(fd, F_GETFL)
     c_setfl,   // fcntl(fd, F_SETFL, ...)
     c_malloc,
+    c_splice,  // every splice, counted at the descriptor that is not farvik's own pipe
+    c_pipe2,
+    c_setpipe, // fcntl(fd, F_SETPIPE_SZ, ...)
     c_writefull,  // a real write that took less than it was given, or EAGAIN
     ncalls,
 };
 
-inline constexpr const char* callnames[ncalls] = {"read", "write", "select", "look",
-                                                 "getfl", "setfl", "malloc", "full write"};
+inline constexpr const char* callnames[ncalls] = {"read",   "write",  "select",  "look",
+                                                 "getfl",  "setfl",  "malloc",  "splice",
+                                                 "pipe2",  "setpipe", "full write"};
 
 // Per call: one slot for each descriptor 0..15, one for any other
 // descriptor, one for the total. select and malloc have no descriptor and
-// count in the total only.
+// count in the total only, and so does pipe2.
 inline constexpr int nfdslots = 16;
 inline constexpr int otherslot = nfdslots;
 inline constexpr int totalslot = nfdslots + 1;
