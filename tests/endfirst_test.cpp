@@ -75,6 +75,7 @@ struct lastcase {
     const char* name;
     const side* sd;  // the direction that waits; the other one ends
     bool limited;    // under -t, with nobody reading: the wait times out
+    const char* piece = nullptr;  // -b; a large one splices on Linux, and the piece waits in a pipe
 };
 
 class LastPiece : public ::testing::TestWithParam<lastcase> {};
@@ -87,6 +88,9 @@ TEST_P(LastPiece, WrittenWholeAndNothingMoreRead)
     s.args = {"-qq", "-e"};
     if (lc.limited) {
         s.args.insert(s.args.end(), {"-t", "0.5"});
+    }
+    if (lc.piece != nullptr) {
+        s.args.insert(s.args.end(), {"-b", lc.piece});
     }
     s.*sd.inwire = wire::pipe;
     s.*sd.outwire = s.*sd.otherinwire = s.*sd.otheroutwire = wire::socketpair;
@@ -133,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Directions, LastPiece,
                          ::testing::Values(lastcase{"OnSeven", &sides::zero, false},
                                            lastcase{"OnOne", &sides::six, false},
                                            lastcase{"OnSevenLimited", &sides::zero, true},
-                                           lastcase{"OnOneLimited", &sides::six, true}),
+                                           lastcase{"OnOneLimited", &sides::six, true},
+                                           lastcase{"OnSevenLargePieces", &sides::zero, false, "8192"},
+                                           lastcase{"OnOneLargePiecesLimited", &sides::six, true, "8192"}),
                          rows::named{});
 
 } // namespace

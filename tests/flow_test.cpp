@@ -272,6 +272,7 @@ TEST(WaitingPiece, TraceShowsTheWaitAndTheEndComesAfterTheRest)
 struct floodcase {
     const char* name;
     std::string path;  // what descriptor 0 reads; a sparse file when empty
+    const char* piece = "512";  // -b; a large one splices on Linux
 };
 
 class Flood : public ::testing::TestWithParam<floodcase> {};
@@ -295,7 +296,7 @@ TEST_P(Flood, TheOtherDirectionGetsItsTurn)
     ASSERT_FALSE(path.empty());
     harness::setup s;
     s.program = "/bin/sh";
-    s.args = {"-c", "exec \"$0\" -qq <\"$1\" 7>/dev/null", harness::farvikpath(), path};
+    s.args = {"-c", "exec \"$0\" -qq -b \"$2\" <\"$1\" 7>/dev/null", harness::farvikpath(), path, fc.piece};
     harness::child c = harness::start(s);
     ASSERT_TRUE(harness::send(c.to6, "line\n"));
     EXPECT_EQ(harness::readuntil(c.from1, "line\n", 500), "line\n");
@@ -309,7 +310,9 @@ TEST_P(Flood, TheOtherDirectionGetsItsTurn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Flood,
-                         ::testing::Values(floodcase{"DevZero", "/dev/zero"}, floodcase{"GibibyteFile", ""}),
+                         ::testing::Values(floodcase{"DevZero", "/dev/zero"}, floodcase{"GibibyteFile", ""},
+                                           floodcase{"DevZeroLargestPieces", "/dev/zero", "1048576"},
+                                           floodcase{"GibibyteFileLargePieces", "", "65536"}),
                          rows::named{});
 
 // --- An answer in two writes over TCP. ---
@@ -325,9 +328,20 @@ bool nodelay(int fd)
 // as web servers do. With Nagle on in the relay the second part waits for
 // the client's delayed acknowledgement of the first: some 40 ms per answer.
 // TCP_NODELAY is farvik's only while it runs.
-TEST(Answers, TwoWritesOverTcpAreNotHeldBack)
+struct answercase {
+    const char* name;
+    const char* piece;
+    std::size_t request;  // bytes of the request: a whole piece is sent with a hint that more follows
+};
+
+void PrintTo(const answercase& x, std::ostream* os) { *os << x.name; }
+
+class Answers : public ::testing::TestWithParam<answercase> {};
+
+TEST_P(Answers, TwoWritesOverTcpAreNotHeldBack)
 {
-    harness::child c = harness::start({.args = {"-qq"},
+    const answercase& ac = GetParam();
+    harness::child c = harness::start({.args = {"-qq", "-b", ac.piece},
                                        .fd0 = wire::tcp,
                                        .fd1 = wire::shared,
                                        .fd6 = wire::tcp,
@@ -336,7 +350,7 @@ TEST(Answers, TwoWritesOverTcpAreNotHeldBack)
     const int on = 1;
     for (const int fd : {c.to0, c.to6})
         ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
-    const std::string request(64, 'q');
+    const std::string request(ac.request, 'q');
     const std::string head(200, 'h');
     const std::string body(3000, 'b');
     std::vector<double> ms;
@@ -360,5 +374,12 @@ TEST(Answers, TwoWritesOverTcpAreNotHeldBack)
     EXPECT_FALSE(nodelay(c.copy1)) << "TCP_NODELAY not given back on 1";
     EXPECT_FALSE(nodelay(c.copy7)) << "TCP_NODELAY not given back on 7";
 }
+
+// Large pieces splice on Linux.
+INSTANTIATE_TEST_SUITE_P(Pieces, Answers,
+                         ::testing::Values(answercase{"Default", "512", 64}, answercase{"WholePiece", "512", 512},
+                                           answercase{"LargePieces", "65536", 64},
+                                           answercase{"WholeLargePiece", "8192", 8192}),
+                         rows::named{});
 
 } // namespace

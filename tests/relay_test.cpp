@@ -206,6 +206,7 @@ struct writecase {
     int sig;             // expected signal, or 0
     int code;            // expected status when no signal
     const char* report;  // expected stderr
+    const char* piece = nullptr;  // -b; a large one splices on Linux
 };
 
 class WriteFailure : public ::testing::TestWithParam<writecase> {};
@@ -216,6 +217,8 @@ TEST_P(WriteFailure, KilledByTheSignalOrStatusFour)
     const sides::side& sd = *wc.sd;
     harness::setup s;
     s.args = {"-qq"};
+    if (wc.piece != nullptr)
+        s.args.insert(s.args.end(), {"-b", wc.piece});
     s.ignoresigpipe = wc.ignoresigpipe;
     s.*sd.outwire = wc.w;
     harness::child c = harness::start(s);
@@ -246,7 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
         writecase{"PipeOn1Ignored", &sides::six, wire::pipe, true, true, 0, 4, brokenpipe.c_str()},
         writecase{"SocketOn1Ignored", &sides::six, wire::socketpair, true, true, 0, 4, brokenpipe.c_str()},
         writecase{"Closed7", &sides::zero, wire::closed, false, false, 0, 4, badfd.c_str()},
-        writecase{"Closed1", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str()}),
+        writecase{"Closed1", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str()},
+        // farvik's own pipes must not take the number of a closed output.
+        writecase{"PipeOn7LargePieces", &sides::zero, wire::pipe, true, false, SIGPIPE, 0, "", "65536"},
+        writecase{"SocketOn1IgnoredLargePieces", &sides::six, wire::socketpair, true, true, 0, 4,
+                  brokenpipe.c_str(), "65536"},
+        writecase{"Closed7LargePieces", &sides::zero, wire::closed, false, false, 0, 4, badfd.c_str(), "65536"},
+        writecase{"Closed1LargePieces", &sides::six, wire::closed, false, false, 0, 4, badfd.c_str(), "65536"}),
     rows::named{});
 
 // --- Bulk data in both directions at once. ---

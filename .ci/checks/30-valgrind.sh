@@ -21,7 +21,7 @@ build=build
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target farvik farvikfault nbstart \
     exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test traceerr_test endfirst_test \
-    capture_test >/dev/null
+    capture_test splice_test >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -49,6 +49,7 @@ cases=(
     "tests/traceerr_test Runs/StderrTrace.*:Wirings/TraceOnStderr.*:-*Limit*"
     "tests/endfirst_test Directions/FirstEnd.*:Directions/LastPiece.*:-*Limit*"
     "tests/capture_test Capture.*:Paths/*:-*ClosedOne*"
+    "tests/splice_test LargePieces/*:Choice/*"
 )
 
 # One suite's cases, into its own output file; a failing suite leaves a
