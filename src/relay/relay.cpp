@@ -109,6 +109,10 @@ result relayloop(direction (&dirs)[2], idleclock& c)
     std::int32_t left = 2;
     while (left > 0) {
         tracef("selloop: loop, left = %d\n", left);
+        // A line that ran out of time, here or in the last passes, ends the
+        // run before farvik waits again.
+        if (const result t = tracepending(); !succeeded(t))
+            return t;
         waitset s;
         clearset(s);
         for (const direction& d : dirs)
@@ -152,8 +156,6 @@ result relayloop(direction (&dirs)[2], idleclock& c)
                 return r;
             }
         }
-        if (const result t = tracepending(); !succeeded(t))
-            return t;
     }
     return ok;
 }
@@ -172,7 +174,11 @@ result selloop(const fdpair& src, const fdpair& dst)
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
-    result r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
+    // The first line may have run out of time already: then no greeting
+    // waits behind it.
+    result r = tracepending();
+    if (succeeded(r))
+        r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     if (succeeded(r))
         r = relayloop(dirs, c);
     if (succeeded(r))
