@@ -135,8 +135,6 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             if (!ready(d, s))
                 continue;
             const result r = xfer(d);
-            if (d.moved)
-                moved(c);
             if (r.code == RC_EOF) {
                 // A draining direction has written what waited: with -e
                 // the run is over, and its output is left as it is.
@@ -171,6 +169,8 @@ result selloop(const fdpair& src, const fdpair& dst)
                          newdirection(dst.in, prepare(src.out), bufs[1], piece)};
 
     idleclock c = startclock(settings.idlems);
+    for (direction& d : dirs)
+        d.clock = &c;
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 

@@ -9,6 +9,14 @@
 
 namespace {
 
+// At once, not at the end of the pass: a trace line may wait for room
+// within it, under the same clock.
+void moving(direction& d)
+{
+    if (d.clock != nullptr)
+        moved(*d.clock);
+}
+
 // Writes what waits of the piece as far as the output takes it now. A piece
 // that filled its read has more behind it: on TCP the kernel may hold it to
 // fill a segment, until a piece that did not fill its read, or the push at
@@ -21,7 +29,7 @@ result putpiece(direction& d, bool more)
     if (n > 0) {
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
-        d.moved = true;
+        moving(d);
     }
     d.state = d.waiting != 0 ? phase::waiting : phase::reading;
     if (d.waiting != 0)
@@ -45,8 +53,8 @@ result pass(direction& d)
     std::size_t taken = 0;
     ssize_t n = 0;
     while ((n = read(d.in, d.buf, d.piece)) > 0) {
+        moving(d);
         tracef("xfer: read %d\n", static_cast<int>(n));
-        d.moved = true;
         d.off = 0;
         d.waiting = static_cast<std::size_t>(n);
         taken += d.waiting;
@@ -57,13 +65,13 @@ result pass(direction& d)
             break;
     }
     const result readr = n == -1 ? fail(RC_READ) : ok;
+    if (n == 0)
+        moving(d);
     tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
     if (n > 0)
         return ok;
-    if (n == 0) {
-        d.moved = true;
+    if (n == 0)
         return failwith(RC_EOF, 0);
-    }
     if (full(readr.err))
         return ok;
     return readr;
@@ -73,13 +81,12 @@ result pass(direction& d)
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, false, buf, piece, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, nullptr, buf, piece, 0, 0};
 }
 
 result xfer(direction& d)
 {
     tracef("xfer, in = %d, out = %d\n", d.in, d.out.fd);
-    d.moved = false;
     const result r = pass(d);
     push(d.out);
     return r;

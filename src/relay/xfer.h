@@ -6,6 +6,7 @@
 
 #include "front/result.h"
 #include "relay/output.h"
+#include "relay/wait.h"
 
 // Where a direction stands. It reads its input while nothing of it waits;
 // a piece that its output could not take whole waits in its buffer, and the
@@ -26,7 +27,7 @@ struct direction {
     phase state;
     bool draining;        // reads no more; ends once nothing waits
     bool interm;          // the input is a terminal
-    bool moved;           // the last pass read or wrote something
+    idleclock* clock;     // every byte or end moved is noted here; null: nowhere
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
     std::size_t off;      // the waiting bytes are buf[off, off + waiting)
