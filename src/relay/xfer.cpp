@@ -37,6 +37,16 @@ result putpiece(direction& d, bool more)
     return ok;
 }
 
+// A job-control shell makes its terminal blocking again while farvik is
+// stopped, which may happen within a pass too (a trace line waiting for
+// room): a terminal is made non-blocking again before each read.
+ssize_t readpiece(direction& d)
+{
+    if (d.interm)
+        setnonblock(d.in);
+    return read(d.in, d.buf, d.piece);
+}
+
 result pass(direction& d)
 {
     if (d.state == phase::waiting) {
@@ -47,12 +57,10 @@ result pass(direction& d)
     if (d.draining)
         return failwith(RC_EOF, 0);
 
-    if (d.interm)
-        setnonblock(d.in);
     const std::size_t bound = std::max(passbytes, d.piece);
     std::size_t taken = 0;
     ssize_t n = 0;
-    while ((n = read(d.in, d.buf, d.piece)) > 0) {
+    while ((n = readpiece(d)) > 0) {
         moving(d);
         tracef("xfer: read %d\n", static_cast<int>(n));
         d.off = 0;
