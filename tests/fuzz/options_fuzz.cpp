@@ -86,8 +86,8 @@ bool idlemodel(const char* t, std::uint32_t& ms)
     return true;
 }
 
-bool takesvalue(char c) { return std::strchr("bMmSst", c) != nullptr; }
-bool isflag(char c) { return std::strchr("EehqvV", c) != nullptr; }
+bool takesvalue(char c) { return std::strchr("bdMmSst", c) != nullptr; }
+bool isflag(char c) { return std::strchr("CEehkqrvV", c) != nullptr; }
 
 outcome model(int argc, char** argv)
 {
@@ -107,9 +107,12 @@ outcome model(int argc, char** argv)
             const char c = *p;
             if (isflag(c)) {
                 switch (c) {
+                case 'C': o.s.crlf = true; break;
                 case 'E': o.s.traceerr = true; break;
                 case 'e': o.s.endfirst = true; break;
                 case 'h': help = true; break;
+                case 'k': o.s.keepopen = true; break;
+                case 'r': o.s.summary = true; break;
                 case 'q': ++o.s.quiet; break;
                 case 'v': ++o.s.verbosity; break;
                 default: version = true; break;
@@ -133,6 +136,7 @@ outcome model(int argc, char** argv)
                 if (!idlemodel(v, o.s.idlems))
                     return {request::usage, o.s, i};
                 break;
+            case 'd': o.s.capture = v; break;
             case 'M': o.s.greetsrc = v; break;
             case 'm': o.s.greetdst = v; break;
             case 'S': o.s.swallowsrc = v; break;
@@ -171,8 +175,11 @@ void compare(const outcome& got, const outcome& want)
         disagree("a text (-M, -m, -S, -s)");
     if (a.piece != b.piece || a.idlems != b.idlems)
         disagree("a value (-b, -t)");
-    if (a.traceerr != b.traceerr || a.endfirst != b.endfirst)
-        disagree("a switch (-E, -e)");
+    if (a.traceerr != b.traceerr || a.endfirst != b.endfirst || a.keepopen != b.keepopen || a.crlf != b.crlf ||
+        a.summary != b.summary)
+        disagree("a switch (-E, -e, -k, -C, -r)");
+    if (a.capture != b.capture)
+        disagree("the capture file (-d)");
     if (got.operand != want.operand)
         disagree("where the operands start");
     if (a.piece < 1 || a.piece > maxpiece || a.idlems > maxidlems)
