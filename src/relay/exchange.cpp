@@ -8,6 +8,7 @@
 #include "front/settings.h"
 #include "relay/capture.h"
 #include "relay/fdpair.h"
+#include "relay/modes.h"
 #include "relay/trace.h"
 
 namespace {
@@ -30,8 +31,13 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
     if (buf == nullptr && len != 0)
         return failwith(RC_NOMEM, 0);
 
+    // As a pass does: a job-control shell makes its terminal blocking again
+    // while farvik is stopped, and a read would then wait in the kernel.
+    const bool terminal = isatty(fd) != 0;
     result r = ok;
     while (len != 0) {
+        if (terminal)
+            setnonblock(fd);
         const ssize_t n = read(fd, buf, len);
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -14,7 +14,7 @@
 
 output examine(std::int32_t fd)
 {
-    output o{fd, true, false, false, false, false};
+    output o{fd, true, false, false, false, false, false};
     const int flags = fcntl(fd, F_GETFL);
     o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
     struct stat st{};
@@ -32,6 +32,7 @@ output examine(std::int32_t fd)
 output linesoutput(std::int32_t fd)
 {
     output o = examine(fd);
+    o.reread = o.terminal;
     o.terminal = false;
     return o;
 }
@@ -52,10 +53,11 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
             o.corked = o.tcp && more;
         return n;
     }
-    if (o.terminal) {
-        // A job-control shell makes its terminal blocking again while
-        // farvik is stopped.
+    // A job-control shell makes its terminal blocking again while farvik
+    // is stopped.
+    if (o.terminal)
         setnonblock(o.fd);
+    if (o.terminal || o.reread) {
         const int flags = fcntl(o.fd, F_GETFL);
         o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
     }

@@ -18,6 +18,8 @@ struct output {
     bool tcp;        // a TCP socket: pieces may be held back to fill segments
     bool corked;     // bytes sent with "more to come" may wait in the kernel
     bool terminal;   // a job-control shell may make it blocking again
+    bool reread;     // a terminal for farvik's own lines: its mode, which
+                     // farvik never sets, is read again before each write
 };
 
 // The output record of `fd` as it stands now (after farvik set its modes).
@@ -29,7 +31,8 @@ output linesoutput(std::int32_t fd);
 
 // One write that does not wait inside the kernel, whatever the mode: a
 // socket is written with MSG_DONTWAIT (it takes what fits); a terminal is
-// made non-blocking again first; another descriptor that stays blocking is
+// made non-blocking again first (one for farvik's own lines has its mode
+// read again instead); another descriptor that stays blocking is
 // written only once it has room, and then with no more than PIPE_BUF (which
 // a pipe with room takes at once), with the ending signals let through in
 // case it waits all the same. `more`: on TCP, more bytes follow at once

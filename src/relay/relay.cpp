@@ -111,11 +111,9 @@ result enddirection(direction& d, direction& other)
 
 // One pass over the ready direction `d`; `left` counts the directions not
 // ended, and drops to 0 when the run is over.
-result serve(direction& d, direction& other, idleclock& c, std::int32_t& left)
+result serve(direction& d, direction& other, std::int32_t& left)
 {
     const result r = xfer(d);
-    if (d.moved)
-        moved(c);
     if (r.code != RC_EOF)
         return r;
     // A draining direction has written what waited: with -e the run is
@@ -140,6 +138,10 @@ result relayloop(direction (&dirs)[2], idleclock& c)
     std::int32_t left = 2;
     while (left > 0) {
         tracef("selloop: loop, left = %d\n", left);
+        // A line that ran out of time, here or in the last passes, ends the
+        // run before farvik waits again.
+        if (const result t = tracepending(); !succeeded(t))
+            return t;
         waitset s;
         clearset(s);
         for (const direction& d : dirs)
@@ -160,12 +162,10 @@ result relayloop(direction (&dirs)[2], idleclock& c)
         for (int i = 0; i < 2 && left > 0; ++i) {
             if (!ready(dirs[i], s))
                 continue;
-            const result r = serve(dirs[i], dirs[1 - i], c, left);
+            const result r = serve(dirs[i], dirs[1 - i], left);
             if (!succeeded(r))
                 return r;
         }
-        if (const result t = tracepending(); !succeeded(t))
-            return t;
     }
     return ok;
 }
@@ -190,10 +190,16 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
 
     idleclock c = startclock(settings.idlems);
     capturestart(c);
+    for (direction& d : dirs)
+        d.clock = &c;
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
     tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
-    result r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
+    // The first line may have run out of time already: then no greeting
+    // waits behind it.
+    result r = tracepending();
+    if (succeeded(r))
+        r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     if (succeeded(r))
         r = relayloop(dirs, c);
     if (succeeded(r))

@@ -99,7 +99,7 @@ result pipeout(direction& d, bool more)
     if (n > 0) {
         d.waiting -= static_cast<std::size_t>(n);
         d.sent += static_cast<std::uint64_t>(n);
-        d.moved = true;
+        moving(d);
         d.out.corked = d.out.tcp && more;
     }
     d.state = d.waiting != 0 ? phase::waiting : phase::reading;
@@ -132,7 +132,7 @@ result splicepass(direction& d)
     ssize_t n = 0;
     while ((n = splice(d.in, nullptr, d.pipewr, nullptr, d.piece, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)) > 0) {
         tracef("xfer: read %d\n", static_cast<int>(n));
-        d.moved = true;
+        moving(d);
         d.waiting = static_cast<std::size_t>(n);
         taken += d.waiting;
         // The last piece of a pass goes without the hint: the push at the
@@ -152,7 +152,7 @@ result splicepass(direction& d)
     if (n > 0)
         return ok;
     if (n == 0) {
-        d.moved = true;
+        moving(d);
         return failwith(RC_EOF, 0);
     }
     if (readr.err == EAGAIN || readr.err == EWOULDBLOCK)

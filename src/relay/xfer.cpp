@@ -27,12 +27,22 @@ result putpiece(direction& d, bool more)
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
         d.sent += static_cast<std::uint64_t>(n);
-        d.moved = true;
+        moving(d);
     }
     d.state = d.waiting != 0 ? phase::waiting : phase::reading;
     if (d.waiting != 0)
         tracef("xfer: wait %d\n", static_cast<int>(d.waiting));
     return ok;
+}
+
+// A job-control shell makes its terminal blocking again while farvik is
+// stopped, which may happen within a pass too (a trace line waiting for
+// room): a terminal is made non-blocking again before each read.
+ssize_t readpiece(direction& d, char* into)
+{
+    if (d.interm)
+        setnonblock(d.in);
+    return read(d.in, into, d.piece);
 }
 
 result pass(direction& d)
@@ -52,18 +62,16 @@ result pass(direction& d)
     if (d.draining)
         return failwith(RC_EOF, 0);
 
-    if (d.interm)
-        setnonblock(d.in);
     const std::size_t bound = std::max(passbytes, d.piece);
     std::size_t taken = 0;
     ssize_t n = 0;
     // With -C the piece is read into the upper half and converted into the
     // lower one.
     char* into = d.crlf ? d.buf + d.piece : d.buf;
-    while ((n = read(d.in, into, d.piece)) > 0) {
+    while ((n = readpiece(d, into)) > 0) {
+        moving(d);
         tracef("xfer: read %d\n", static_cast<int>(n));
         const auto got = static_cast<std::size_t>(n);
-        d.moved = true;
         d.off = 0;
         d.waiting = d.crlf ? tocrlf(d.buf, into, got, d.lastcr) : got;
         taken += got;
@@ -74,13 +82,13 @@ result pass(direction& d)
             break;
     }
     const result readr = n == -1 ? fail(RC_READ) : ok;
+    if (n == 0)
+        moving(d);
     tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
     if (n > 0)
         return ok;
-    if (n == 0) {
-        d.moved = true;
+    if (n == 0)
         return failwith(RC_EOF, 0);
-    }
     if (full(readr.err))
         return ok;
     return readr;
@@ -88,15 +96,20 @@ result pass(direction& d)
 
 } // namespace
 
+void moving(direction& d)
+{
+    if (d.clock != nullptr)
+        moved(*d.clock);
+}
+
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, false, -1, -1, buf, piece, 0, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, -1, -1, nullptr, buf, piece, 0, 0, 0};
 }
 
 result xfer(direction& d)
 {
     tracef("xfer, in = %d, out = %d\n", d.in, d.out.fd);
-    d.moved = false;
     const result r = pass(d);
     push(d.out);
     return r;

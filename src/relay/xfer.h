@@ -6,6 +6,7 @@
 
 #include "front/result.h"
 #include "relay/output.h"
+#include "relay/wait.h"
 
 // Where a direction stands. It reads its input while nothing of it waits;
 // a piece that its output could not take whole waits in its buffer, and the
@@ -28,16 +29,20 @@ struct direction {
     bool interm;          // the input is a terminal
     bool crlf;            // -C: LF becomes CR LF; buf holds 2 * piece
     bool lastcr;          // the last byte read was a CR
-    bool moved;           // the last pass read or wrote something
     bool splicing;        // its bytes move by splice through a pipe of its own (splice.h)
     std::int32_t piperd;  // that pipe's ends, -1 without one; while it
     std::int32_t pipewr;  // splices, what waits is held there, not in buf
+    idleclock* clock;     // every byte or end moved is noted here; null: nowhere
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece read at once
     std::size_t off;      // the waiting bytes are buf[off, off + waiting)
     std::size_t waiting;  // 0 unless state is waiting
     std::uint64_t sent;   // bytes written to `out`
 };
+
+// Notes on the direction's clock that a byte or an end moved, at once: a
+// trace line may wait for room within the pass, under the same clock.
+void moving(direction& d);
 
 // A direction in its first state, reading, with nothing waiting. With
 // `crlf`, `buf` has room for two pieces: a piece read grows to at most

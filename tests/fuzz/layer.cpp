@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,8 +31,6 @@ int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
 int __real_setsockopt(int fd, int level, int name, const void* value, socklen_t len);
 int __real_clock_gettime(clockid_t id, timespec* ts);
 void* __real_malloc(size_t size);
-int __real_raise(int sig);
-[[noreturn]] void __real__exit(int status);
 }
 
 namespace layer {
@@ -43,31 +43,43 @@ namespace {
 thread_local bool active = false;
 
 // Each consulting call may take one script byte; past the script, a sound
-// relay needs only a few calls per descriptor to finish.
-constexpr std::size_t slack = 1000;
+// farvik needs only a few calls per descriptor to finish, and per part of
+// a large piece that a blocking output takes PIPE_BUF at a time (with the
+// trace lines and waits around each part).
+std::size_t slack() { return 1000 + 16 * (w.piece / PIPE_BUF); }
+
+constexpr int firstarrival = 0xf0;
+constexpr int lastarrival = 0xf7;
 
 // The next script byte, or -1 once the script is spent.
 int next()
 {
-    if (++w.steps > w.length + slack)
-        fail("more than %zu calls for a script of %zu bytes: the relay does not finish", w.length + slack,
-             w.length);
+    if (++w.steps > w.length + slack())
+        fail("more than %zu calls for a script of %zu bytes: farvik does not finish", w.length + slack(), w.length);
     if (w.at >= w.length)
         return -1;
     return w.script[w.at++];
 }
 
-// After a failure the relay must return at once, touching no descriptor.
-void notafterfailure(const char* call, int fd)
-{
-    if (w.failed)
-        fail("%s(%d) after a failed call (code %u due)", call, fd, w.want);
-}
+// A byte or an end moved now: farvik notes it on its idle clock at once.
+void moved() { w.lastmove = w.now; }
 
 void failnow(rcode code)
 {
     w.failed = true;
     w.want = code;
+}
+
+// A wait ran out, or a wait saw a guarded signal, while the relay had not
+// failed: selloop must return that.
+void softend(rcode code, int sig)
+{
+    if (w.where != stage::relay || w.failed)
+        return;
+    if (code == RC_TIMEOUT)
+        w.timedout = true;
+    else if (w.sig.soft == 0)
+        w.sig.soft = sig;
 }
 
 input* inputof(int fd)
@@ -89,11 +101,40 @@ output* outputof(int fd)
 bool greeted(const output& o) { return o.written >= o.greetlen; }
 bool swallowed(const input& i) { return i.delivered >= i.swallowlen; }
 bool greetingsout() { return greeted(w.out[0]) && greeted(w.out[1]); }
+bool greetingphase() { return w.where == stage::relay && !w.failed && !greetingsout(); }
 
 // out[0] is descriptor 7 and out[1] descriptor 1: -M (1) goes first.
 const output& firstgreeting() { return w.out[1]; }
+const output& greetingnow() { return greeted(firstgreeting()) ? w.out[0] : w.out[1]; }
 
-fdmode* modeof(int fd) { return fd >= 0 && fd < 8 ? &w.modes[fd] : nullptr; }
+fdmode* modeof(int fd)
+{
+    return fd == 0 || fd == 1 || fd == 2 || fd == 6 || fd == 7 ? &w.modes[fd] : nullptr;
+}
+
+outkind kindof(int fd)
+{
+    if (fd == 2)
+        return w.line[2].kind;
+    const output* o = outputof(fd);
+    return o != nullptr ? o->kind : outkind::pipe;
+}
+
+bool nonblocking(int fd) { return (w.modes[fd].flags & O_NONBLOCK) != 0; }
+
+// Descriptors that carry farvik's own lines now: the trace's, and 2 for
+// the report line in main's ending.
+bool linesfd(int fd) { return fd == w.tracefd || (fd == 2 && w.where == stage::ending); }
+
+// After a failure farvik returns at once: only its own lines may still go
+// out (the last trace line of a failed pass, then main's ending).
+void notafterfailure(const char* call, int fd)
+{
+    if (w.failed)
+        fail("%s(%d) after a failed call (code %u due)", call, fd, w.want);
+    if (w.where == stage::ending)
+        fail("%s(%d) in main's ending", call, fd);
+}
 
 // Checks the bytes an output is offered: the greeting, then its feeder's
 // bytes past the swallow string, in order, none that was not read yet.
@@ -111,108 +152,270 @@ void checkoffered(const output& o, const std::uint8_t* p, std::size_t len)
         if (r >= relayed(from))
             fail("fd %d: offered relay byte %llu, but only %llu were read", o.fd,
                  static_cast<unsigned long long>(r), static_cast<unsigned long long>(relayed(from)));
-        if (p[k] != gen(o.feeder, from.swallowlen + r))
+        if (p[k] != gen(o.feeder, from.swallowlen + r, from.swallowlen))
             fail("fd %d: relay byte %llu is not the one read there (doubled, lost or out of order)", o.fd,
                  static_cast<unsigned long long>(r));
     }
 }
 
+enum class bytes { greeting, relayed, lines };
+const char* const names[] = {"greeting", "relayed", "lines"};
+
+bool within(const void* p, const void* base, std::uint64_t len)
+{
+    const auto* b = static_cast<const char*>(base);
+    const auto* q = static_cast<const char*>(p);
+    return base != nullptr && q >= b && q < b + len;
+}
+
+// Whose bytes a write carries, told by where they are: the greeting's text,
+// the relay buffer its feeder is read into, or else farvik's own lines.
+bytes whose(const output* o, const void* buf)
+{
+    if (o == nullptr)
+        return bytes::lines;
+    if (within(buf, o->greeting, o->greetlen))
+        return bytes::greeting;
+    if (within(buf, w.in[o->feeder].buf, w.piece))
+        return bytes::relayed;
+    return bytes::lines;
+}
+
+constexpr char reportstart[] = "farvik error: ";
+constexpr std::size_t reportlen = sizeof reportstart - 1;
+
+// Lines are text: the trace's formats and the report line.
+void takelines(int fd, const char* p, std::size_t n)
+{
+    lines& l = w.line[fd];
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(p[k]);
+        if (c != '\n' && (c < 0x20 || c > 0x7e))
+            fail("fd %d: byte %#x in farvik's own lines", fd, c);
+    }
+    l.atlinestart = p[n - 1] == '\n';
+}
+
+bool anylate()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&w.sig.late, sig) == 1)
+            return true;
+    return false;
+}
+
+void checklines(int fd, const output* o, const void* buf, std::size_t len)
+{
+    if (!linesfd(fd))
+        fail("write(%d) of bytes that are neither a greeting nor relayed, where no lines go", fd);
+    if (o != nullptr && (o->closed || (o->endasked && o->kind == outkind::socket)))
+        fail("lines written to %d after its end was passed on", fd);
+    // Only a terminal shows the trace's first line at once (each line goes
+    // out as printed there).
+    if (o != nullptr && !greeted(*o) && !w.modes[fd].tty && w.where == stage::relay && !w.failed)
+        fail("a trace line on %d ahead of its greeting", fd);
+    if (fd == 2 && w.where == stage::ending && len >= reportlen && !w.line[2].reportseen &&
+        std::memcmp(buf, reportstart, reportlen) == 0) {
+        w.line[2].reportseen = true;
+        // A signal in the ending may have cut the line break before it short.
+        if (!w.line[2].atlinestart && !w.trouble2 && !anylate())
+            fail("the report line continues a line cut on 2");
+        const char* after = static_cast<const char*>(buf) + reportlen;
+        if (len >= reportlen + 6 && std::memcmp(after, "doit: ", 6) != 0 && std::memcmp(after, "init: ", 6) != 0)
+            fail("the report line names no phase");
+    }
+}
+
+// A write that stays blocking may wait in the kernel: only once a look
+// found room, no more than a pipe takes at once, with the signals let in.
+void checkblocking(int fd, std::size_t len)
+{
+    if (!w.room[fd])
+        fail("write(%d), which stays blocking, with no look for room before it", fd);
+    if (len > PIPE_BUF)
+        fail("write(%d) of %zu bytes, which stays blocking: more than PIPE_BUF", fd, len);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (guarded(sig) && sigismember(&w.sig.mask, sig) == 1)
+            fail("write(%d), which stays blocking, with signal %d held back", fd, sig);
+}
+
+int writeerror(outkind kind, int op)
+{
+    const bool second = (op & 4) != 0;
+    switch (kind) {
+    case outkind::file:
+        if (second) {
+            generate(SIGXFSZ);
+            return EFBIG;
+        }
+        return ENOSPC;
+    case outkind::pipe:
+    case outkind::socket:
+        if (second) {
+            generate(SIGPIPE);
+            return EPIPE;
+        }
+        return EIO;
+    case outkind::chardev: break;
+    }
+    return EIO;
+}
+
 ssize_t put(int fd, const void* buf, size_t len, const char* call)
 {
-    if (fd == 2) {
-        if (!w.trace)
-            fail("%s(2) without trace lines", call);
-        w.lastmove = w.now;
-        return static_cast<ssize_t>(len);
-    }
     output* o = outputof(fd);
-    if (o == nullptr)
+    if (o == nullptr && fd != 2)
         fail("%s(%d): not an output", call, fd);
-    notafterfailure(call, fd);
-    if (o->endasked || o->closed)
-        fail("%s(%d) after its end was passed on", call, fd);
     if (len == 0)
         fail("%s(%d) of no bytes", call, fd);
-    if (o != &firstgreeting() && !greeted(firstgreeting()))
-        fail("%s(%d) before the -M greeting was out", call, fd);
-    if (o->written >= o->greetlen && len > w.piece)
-        fail("%s(%d) of %zu bytes, more than a piece of %u", call, fd, len, w.piece);
-    checkoffered(*o, static_cast<const std::uint8_t*>(buf), len);
+    const bytes b = whose(o, buf);
+    if (b == bytes::lines) {
+        checklines(fd, o, buf, len);
+    } else {
+        notafterfailure(call, fd);
+        if (o->endasked || o->closed)
+            fail("%s(%d) after its end was passed on", call, fd);
+        if (o != &firstgreeting() && !greeted(firstgreeting()))
+            fail("%s(%d) before the -M greeting was out", call, fd);
+        if (b == bytes::relayed && len > w.piece)
+            fail("%s(%d) of %zu bytes, more than a piece of %u", call, fd, len, w.piece);
+        if (b == bytes::relayed && !greeted(*o))
+            fail("%s(%d) of relayed bytes before its greeting was out", call, fd);
+        checkoffered(*o, static_cast<const std::uint8_t*>(buf), len);
+    }
+    const outkind kind = kindof(fd);
+    const bool blocking = kind != outkind::socket && kind != outkind::file && !nonblocking(fd);
+    if (blocking)
+        checkblocking(fd, len);
+    w.room[fd] = false;
 
-    const int op = next();
+    bool interrupted = false;
+    bool outlasted = false;
+    const int op = scripted(nullptr, interrupted, nullptr, outlasted);
     size_t n = len;
-    if (op >= 0) {
+    int err = 0;
+    if (op >= 0 && kind == outkind::file) {
+        // A regular file takes everything, or fails.
+        if ((op & 3) == 3)
+            err = writeerror(kind, op);
+    } else if (op >= 0) {
         switch (op & 3) {
         case 0: break;
         case 1: n = len > 1 ? 1 + static_cast<size_t>(op >> 2) % (len - 1) : len; break;
-        case 2: errno = EAGAIN; return -1;
-        default:
-            errno = (op & 4) != 0 ? EPIPE : EIO;
-            failnow(RC_WRITE);
-            return -1;
+        case 2:
+            if (!blocking)
+                err = EAGAIN;
+            else if (interrupted)
+                err = EINTR;
+            break;
+        default: err = writeerror(kind, op); break;
         }
     }
-    o->written += n;
-    w.lastmove = w.now;
+    if (err != 0) {
+        if (err != EAGAIN && err != EINTR) {
+            if (b != bytes::lines)
+                failnow(RC_WRITE);
+            else
+                w.line[fd].broken = true;
+            if (fd == 2 && w.where == stage::ending)
+                w.trouble2 = true;
+        }
+        logcall("%s(%d, %zu %s) -> errno %d", call, fd, len, names[static_cast<int>(b)], err);
+        errno = err;
+        return -1;
+    }
+    logcall("%s(%d, %zu %s) -> %zu", call, fd, len, names[static_cast<int>(b)], n);
+    if (b == bytes::lines)
+        takelines(fd, static_cast<const char*>(buf), n);
+    else
+        o->written += n;
+    moved();
     return static_cast<ssize_t>(n);
 }
 
-// The descriptors a wait may ask for: inputs not ended, outputs not ended;
-// their bit in a ready mask, in the order 0, 1, 6, 7.
-constexpr int waitfds[] = {0, 1, 6, 7};
+// The descriptors a wait may ask for, and their bit in a ready mask.
+constexpr int waitfds[] = {0, 1, 2, 6, 7};
 
-void checkasked(int nfds, const fd_set* rd, const fd_set* wr, int& asked)
+struct asked {
+    int count;
+    int reads;
+    int onlywrite;   // the one descriptor of a wait for room on one; -1 else
+    bool file;       // a regular file is among those asked to write
+};
+
+asked checkasked(int nfds, const fd_set* rd, const fd_set* wr, bool look)
 {
-    asked = 0;
+    asked a{0, 0, -1, false};
+    if (nfds > 8)
+        fail("pselect for %d descriptors", nfds);
     for (int fd = 0; fd < nfds; ++fd) {
         const bool r = rd != nullptr && FD_ISSET(fd, rd);
         const bool x = wr != nullptr && FD_ISSET(fd, wr);
         if (!r && !x)
             continue;
-        const input* i = inputof(fd);
-        const output* o = outputof(fd);
-        if (r && (i == nullptr || i->ended))
-            fail("wait to read %d, which is no input or has ended", fd);
-        if (x && (o == nullptr || o->endasked))
-            fail("wait to write %d, which is no output or has ended", fd);
-        ++asked;
+        if (r) {
+            const input* i = inputof(fd);
+            if (i == nullptr || i->ended)
+                fail("wait to read %d, which is no input or has ended", fd);
+            notafterfailure("pselect to read", fd);
+            if (!greetingsout())
+                fail("wait to read %d before the greetings were out", fd);
+            ++a.reads;
+        }
+        if (x) {
+            const output* o = outputof(fd);
+            const bool ownlines = linesfd(fd) && (o == nullptr || !o->closed);
+            const bool relayout =
+                o != nullptr && !o->endasked && w.where == stage::relay && !w.failed;
+            if (!ownlines && !relayout)
+                fail("wait to write %d, which is no output, has ended, or may not be written now", fd);
+            if (kindof(fd) == outkind::file)
+                a.file = true;
+            a.onlywrite = fd;
+        }
+        ++a.count;
     }
-    if (asked == 0)
+    if (a.count == 0)
         fail("wait for nothing: it would never return");
-    if (!greetingsout()) {
-        const output& g = greeted(firstgreeting()) ? w.out[0] : w.out[1];
-        if (asked != 1 || wr == nullptr || !FD_ISSET(g.fd, wr))
-            fail("a wait while greeting %d that is not for room on it", g.fd);
+    if (a.count != 1 || a.reads != 0)
+        a.onlywrite = -1;
+    if (greetingphase() && !look) {
+        const int g = greetingnow().fd;
+        if (a.onlywrite != g && a.onlywrite != w.tracefd)
+            fail("a wait while greeting %d that is not for room on it or for the trace", g);
     }
+    return a;
 }
 
-bool onlywrite2(int nfds, const fd_set* rd, const fd_set* wr)
+void clearsets(fd_set* rd, fd_set* wr)
 {
-    if (wr == nullptr || nfds != 3 || !FD_ISSET(2, wr))
-        return false;
-    for (int fd = 0; fd < nfds; ++fd)
-        if ((rd != nullptr && FD_ISSET(fd, rd)) || (fd != 2 && FD_ISSET(fd, wr)))
-            return false;
-    return true;
+    if (rd != nullptr)
+        FD_ZERO(rd);
+    if (wr != nullptr)
+        FD_ZERO(wr);
 }
 
-int ready(int nfds, fd_set* rd, fd_set* wr, int mask)
+// Leaves in the sets the asked descriptors of `mask` (bit b: waitfds[b]),
+// all asked ones when none of them is, and every regular file asked to
+// write (select always finds room there). `none`: only the files.
+int ready(int nfds, fd_set* rd, fd_set* wr, int mask, bool none)
 {
     fd_set r;
     fd_set x;
     FD_ZERO(&r);
     FD_ZERO(&x);
     int count = 0;
-    for (int pass = 0; pass < 2 && count == 0; ++pass) {
-        for (int b = 0; b < 4; ++b) {
+    for (int pass = 0; pass < 2 && count == 0 && !(none && pass == 1); ++pass) {
+        for (int b = 0; b < 5; ++b) {
             const int fd = waitfds[b];
-            if (fd >= nfds || (pass == 0 && (mask & (1 << b)) == 0))
+            const bool chosen = !none && (pass == 1 || (mask & (1 << b)) != 0);
+            if (fd >= nfds)
                 continue;
-            if (rd != nullptr && FD_ISSET(fd, rd)) {
+            if (chosen && rd != nullptr && FD_ISSET(fd, rd)) {
                 FD_SET(fd, &r);
                 ++count;
             }
-            if (wr != nullptr && FD_ISSET(fd, wr)) {
+            if (wr != nullptr && FD_ISSET(fd, wr) && (chosen || kindof(fd) == outkind::file)) {
                 FD_SET(fd, &x);
                 ++count;
             }
@@ -225,20 +428,207 @@ int ready(int nfds, fd_set* rd, fd_set* wr, int mask)
     return count;
 }
 
+void noteroom(int nfds, const fd_set* asked, const fd_set* got)
+{
+    if (asked == nullptr)
+        return;
+    for (int fd = 0; fd < nfds; ++fd)
+        if (FD_ISSET(fd, asked))
+            w.room[fd] = got != nullptr && FD_ISSET(fd, got);
+}
+
+// The code a failed wait implies: a wait for room on one descriptor is
+// sendall's (a greeting: 4; the trace's lines: none, they are dropped), any
+// other the relay's (5). A wait for room on 1 that carries both the trace
+// and relayed bytes could be either: -1, it does not fail.
+int failedwait(const asked& a)
+{
+    if (w.where != stage::relay || w.failed)
+        return 0;
+    if (a.onlywrite != -1 && a.onlywrite == w.tracefd) {
+        if (w.tracefd == 2) {
+            w.line[2].broken = true;
+            return 0;
+        }
+        return -1;
+    }
+    if (greetingphase())
+        return RC_WRITE;
+    return RC_SELECT;
+}
+
+int look(int nfds, fd_set* rd, fd_set* wr)
+{
+    // A wait that begins out of time looks once: finding nothing, it ran out.
+    const bool out = w.limitns != 0 && w.now - w.lastmove >= w.limitns && w.where == stage::relay;
+    bool interrupted = false;
+    bool outlasted = false;
+    const fd_set askedwr = wr != nullptr ? *wr : fd_set{};
+    const int op = scripted(nullptr, interrupted, nullptr, outlasted);
+    const int kind = op < 0 ? 0 : op & 3;
+    if (kind == 3) {
+        // A descriptor select refuses: the write that follows decides.
+        if (wr != nullptr)
+            noteroom(nfds, &askedwr, &askedwr);
+        w.lookedout = w.lookedout || out;
+        w.trouble2 = w.trouble2 || w.where == stage::ending;
+        errno = EBADF;
+        return -1;
+    }
+    const int n = ready(nfds, rd, wr, op < 0 ? 0 : op >> 2, kind == 2);
+    if (wr != nullptr)
+        noteroom(nfds, &askedwr, wr);
+    w.lookedout = w.lookedout || (out && n == 0);
+    // In main's ending each line has a clock of its own: any look may be a
+    // wait's last.
+    if (w.where == stage::ending && wr != nullptr && FD_ISSET(2, &askedwr) && !FD_ISSET(2, wr))
+        w.trouble2 = true;
+    return n;
+}
+
+// The guarded signal pending that `mask` lets in, or 0.
+int guardedpending(const sigset_t& mask)
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&w.sig.pending, sig) == 1 && sigismember(&mask, sig) == 0 && guarded(sig))
+            return sig;
+    return 0;
+}
+
+int interruptedwait(fd_set* rd, fd_set* wr, const asked& a)
+{
+    clearsets(rd, wr);
+    if (w.where == stage::ending && a.onlywrite == 2)
+        w.trouble2 = true;
+    if (w.sig.caught != 0)
+        softend(RC_SIGNAL, w.sig.caught);
+    errno = EINTR;
+    return -1;
+}
+
+int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, const sigset_t* mask, const asked& a)
+{
+    if (w.sig.caught != 0)
+        fail("a wait that may sleep after signal %d was caught", w.sig.caught);
+    // Once the run has timed out farvik must not sleep again. After a
+    // signal it may: pending still, the signal ends that wait at once.
+    if (w.where == stage::relay && !w.failed && w.timedout)
+        fail("a wait that may sleep after the run timed out");
+    if (mask == nullptr)
+        fail("a wait that may sleep with the ending signals held back");
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (guarded(sig) && sigismember(mask, sig) == 1)
+            fail("a wait that may sleep with signal %d held back", sig);
+
+    std::int64_t rest = 0;
+    if (w.limitns == 0) {
+        if (timeout != nullptr)
+            fail("pselect with a time limit but no -t");
+    } else {
+        if (timeout == nullptr)
+            fail("pselect without a time limit under -t");
+        rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+        if (w.where == stage::relay) {
+            const std::int64_t due = w.lastmove + w.limitns - w.now;
+            if (rest != due)
+                fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),
+                     static_cast<long long>(due));
+        } else if (rest <= 0 || rest > w.limitns) {
+            fail("pselect for %lld ns under a limit of %lld", static_cast<long long>(rest),
+                 static_cast<long long>(w.limitns));
+        }
+    }
+
+    const fd_set askedwr = wr != nullptr ? *wr : fd_set{};
+    bool interrupted = false;
+    bool outlasted = false;
+    // With a signal pending that the mask lets in, the kernel looks at the
+    // descriptors once: what is ready comes back and the signals stay
+    // pending; else their handlers run, and the wait ends with EINTR.
+    if (deliverable(*mask)) {
+        const int op = scripted(mask, interrupted, nullptr, outlasted);
+        if (!interrupted && (op < 0 || (op & 3) <= 1 || a.file)) {
+            const int n = ready(nfds, rd, wr, op < 0 ? 0 : op >> 2, op >= 0 && (op & 3) > 1);
+            if (const int sig = guardedpending(*mask); sig != 0)
+                softend(RC_SIGNAL, sig);
+            noteroom(nfds, &askedwr, wr);
+            return n;
+        }
+        deliverpending(*mask);
+        return interruptedwait(rd, wr, a);
+    }
+    const int op = scripted(mask, interrupted, rest > 0 ? &rest : nullptr, outlasted);
+    if (interrupted)
+        return interruptedwait(rd, wr, a);
+    if (outlasted) {
+        // Stopped past the limit with no handler to wake it: the wait ran out.
+        clearsets(rd, wr);
+        if (w.where == stage::ending && a.onlywrite == 2)
+            w.trouble2 = true;
+        softend(RC_TIMEOUT, 0);
+        return 0;
+    }
+    int kind = op < 0 ? 0 : op & 3;
+    int implied = 0;
+    if (kind == 3) {
+        implied = failedwait(a);
+        if (implied == -1)
+            kind = 0;
+    }
+    if (a.file && kind == 2) {
+        const int n = ready(nfds, rd, wr, 0, true);
+        noteroom(nfds, &askedwr, wr);
+        return n;
+    }
+    if (kind == 2 && rest > 0) {
+        // The wrapped wait never sleeps: the fake clock jumps instead.
+        std::int64_t slept = rest;
+        if ((op & 4) == 0 && rest > 1)
+            slept = std::max<std::int64_t>(1, rest * ((op >> 3) + 1) / 33);
+        w.now += slept;
+        if (slept >= rest) {
+            if (w.where == stage::ending && a.onlywrite == 2)
+                w.trouble2 = true;
+            softend(RC_TIMEOUT, 0);
+        }
+        clearsets(rd, wr);
+        noteroom(nfds, &askedwr, wr);
+        return 0;
+    }
+    if (kind == 3) {
+        if (implied > 0)
+            failnow(static_cast<rcode>(implied));
+        if (w.where == stage::ending && a.onlywrite == 2)
+            w.trouble2 = true;
+        errno = (op & 4) != 0 ? EINTR : ENOMEM;
+        return -1;
+    }
+    const int n = ready(nfds, rd, wr, op < 0 ? 0 : op >> 2, false);
+    noteroom(nfds, &askedwr, wr);
+    return n;
+}
+
 } // namespace
 
-std::uint8_t gen(int input, std::uint64_t pos)
+std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen)
 {
     std::uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(input + 1) * 0xC2B2AE3D27D4EB4FULL;
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ULL;
     x ^= x >> 32;
-    return static_cast<std::uint8_t>(1 + x % 255);
+    if (pos < swallowlen)
+        return static_cast<std::uint8_t>(1 + x % 255);
+    // One byte in eight is a zero: nothing may take the data for a text.
+    if ((x >> 56) % 8 == 0)
+        return 0;
+    return static_cast<std::uint8_t>(x);
 }
 
 std::uint64_t relayed(const input& i) { return i.delivered > i.swallowlen ? i.delivered - i.swallowlen : 0; }
 
 void activate(bool on) { active = on; }
+
+bool activenow() { return active; }
 
 void fail(const char* format, ...)
 {
@@ -250,6 +640,65 @@ void fail(const char* format, ...)
     std::fprintf(stderr, "\n");
     va_end(ap);
     std::abort();
+}
+
+void logcall(const char* format, ...)
+{
+    static const bool on = std::getenv("RELAY_LAYER_LOG") != nullptr;
+    if (!on)
+        return;
+    std::va_list ap;
+    va_start(ap, format);
+    std::fprintf(stderr, "  [%zu] ", w.at);
+    std::vfprintf(stderr, format, ap);
+    std::fprintf(stderr, "\n");
+    va_end(ap);
+}
+
+namespace {
+
+// A stop: farvik sleeps where it stands for a while, shorter than the idle
+// limit or longer. In a wait, a job-control shell may take the terminal
+// meanwhile and make it blocking again.
+void stop(bool longer, bool inwait, std::int64_t* rest, bool& outlasted)
+{
+    std::int64_t d = 1000000000;
+    if (w.limitns != 0) {
+        const std::int64_t base = rest != nullptr ? *rest : w.limitns;
+        d = longer ? base + w.limitns / 2 + 1 : std::max<std::int64_t>(1, base / 2);
+    }
+    w.now += d;
+    if (!inwait)
+        return;
+    if (rest != nullptr) {
+        *rest -= d;
+        outlasted = *rest <= 0;
+    }
+    if (w.jobshell)
+        for (const int fd : {0, 1, 6, 7})
+            if (w.modes[fd].tty && (w.initial[fd].flags & O_NONBLOCK) == 0)
+                w.modes[fd].flags &= ~O_NONBLOCK;
+}
+
+} // namespace
+
+int scripted(const sigset_t* wait, bool& interrupted, std::int64_t* rest, bool& outlasted)
+{
+    interrupted = false;
+    outlasted = false;
+    for (;;) {
+        const int b = next();
+        if (b < firstarrival || b > lastarrival)
+            return b;
+        const int sig = arrivalsignal(b & 7);
+        logcall("signal %d arrives%s", sig, wait != nullptr ? " in a wait" : "");
+        if (sig == SIGCONT)
+            stop((b & 7) == 7, wait != nullptr, rest, outlasted);
+        if (arrive(sig, wait != nullptr ? *wait : w.sig.mask))
+            interrupted = true;
+        if (wait != nullptr && (interrupted || outlasted))
+            return -1;
+    }
 }
 
 } // namespace layer
@@ -288,21 +737,36 @@ ssize_t __wrap_read(int fd, void* buf, size_t len)
                  static_cast<unsigned long long>(relayed(*i) - (o.written - o.greetlen)));
         if (w.endfirst && w.relayended)
             fail("read(%d) with -e after an input ended", fd);
+        if (i->buf == nullptr)
+            i->buf = buf;
+        else if (i->buf != buf)
+            fail("relay read(%d) into another buffer", fd);
     }
 
-    const int op = next();
+    bool interrupted = false;
+    bool outlasted = false;
+    const int op = scripted(nullptr, interrupted, nullptr, outlasted);
     size_t n = 0;
     switch (op < 0 ? 5 : op & 7) {
-    case 4: errno = EAGAIN; return -1;
+    case 4:
+        logcall("read(%d, %zu) -> EAGAIN", fd, len);
+        if ((w.modes[fd].flags & O_NONBLOCK) == 0)
+            fail("read(%d) with nothing to read while it is blocking: it waits in the kernel, past any limit "
+                 "and deaf to the ending signals",
+                 fd);
+        errno = EAGAIN;
+        return -1;
     case 5: n = 0; break;
     case 6:
         errno = (op & 8) != 0 ? EINTR : EIO;
+        logcall("read(%d, %zu) -> errno %d", fd, len, errno);
         failnow(RC_READ);
         return -1;
     case 7: n = len; break;
     default: n = std::min(len, static_cast<size_t>(1 + (op >> 3))); break;
     }
-    w.lastmove = w.now;
+    logcall("read(%d, %zu) -> %zu", fd, len, n);
+    moved();
     const int index = i == &w.in[0] ? 0 : 1;
     if (n == 0) {
         i->ended = true;
@@ -314,7 +778,7 @@ ssize_t __wrap_read(int fd, void* buf, size_t len)
     }
     auto* p = static_cast<std::uint8_t*>(buf);
     for (size_t k = 0; k < n; ++k)
-        p[k] = gen(index, i->delivered + k);
+        p[k] = gen(index, i->delivered + k, i->swallowlen);
     if (i->corrupt >= i->delivered && i->corrupt < i->delivered + n && i->corrupt < i->swallowlen)
         failnow(RC_NOMATCH);
     i->delivered += n;
@@ -325,6 +789,8 @@ ssize_t __wrap_write(int fd, const void* buf, size_t len)
 {
     if (!active)
         return __real_write(fd, buf, len);
+    if (modeof(fd) != nullptr && kindof(fd) == outkind::socket)
+        fail("write(%d) to a socket, which may wait in the kernel: farvik sends with MSG_DONTWAIT", fd);
     return put(fd, buf, len, "write");
 }
 
@@ -332,10 +798,13 @@ ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags)
 {
     if (!active)
         return __real_send(fd, buf, len, flags);
+    if (modeof(fd) == nullptr || kindof(fd) != outkind::socket)
+        fail("send(%d) to a descriptor that is no socket", fd);
     const output* o = outputof(fd);
-    if (o == nullptr || !o->tcp)
-        fail("send(%d) to an output that is no TCP socket", fd);
-    if ((flags & ~MSG_MORE) != 0)
+    const bool tcp = o != nullptr && o->tcp;
+    if ((flags & MSG_DONTWAIT) == 0)
+        fail("send(%d) without MSG_DONTWAIT: it may wait in the kernel", fd);
+    if ((flags & ~(MSG_DONTWAIT | (tcp ? MSG_MORE : 0))) != 0)
         fail("send(%d) with flags %#x", fd, static_cast<unsigned>(flags));
     return put(fd, buf, len, "send");
 }
@@ -344,55 +813,23 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
 {
     if (!active)
         return __real_pselect(nfds, rd, wr, ex, timeout, mask);
-    // Trace lines on 2, which farvik leaves blocking, wait for room before
-    // each part, also the last ones after a failure; the layer's 2 always
-    // has room.
-    if (w.trace && onlywrite2(nfds, rd, wr)) {
-        FD_ZERO(wr);
-        FD_SET(2, wr);
-        return 1;
-    }
-    notafterfailure("pselect", nfds);
     if (ex != nullptr)
         fail("pselect for exceptions");
-    int asked = 0;
-    checkasked(nfds, rd, wr, asked);
-    std::int64_t rest = 0;
-    if (w.limitns == 0) {
-        if (timeout != nullptr)
-            fail("pselect with a time limit but no -t");
-    } else {
-        if (timeout == nullptr)
-            fail("pselect without a time limit under -t");
-        rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
-        const std::int64_t due = w.lastmove + w.limitns - w.now;
-        if (rest != due)
-            fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),
-                 static_cast<long long>(due));
+    const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
+    const asked a = checkasked(nfds, rd, wr, zero);
+    const fd_set r0 = rd != nullptr ? *rd : fd_set{};
+    const fd_set w0 = wr != nullptr ? *wr : fd_set{};
+    const int n = zero ? look(nfds, rd, wr) : sleepingwait(nfds, rd, wr, timeout, mask, a);
+    unsigned askr = 0, askw = 0, gotr = 0, gotw = 0;
+    for (int fd = 0; fd < nfds; ++fd) {
+        askr |= FD_ISSET(fd, &r0) ? 1U << fd : 0;
+        askw |= FD_ISSET(fd, &w0) ? 1U << fd : 0;
+        gotr |= n > 0 && rd != nullptr && FD_ISSET(fd, rd) ? 1U << fd : 0;
+        gotw |= n > 0 && wr != nullptr && FD_ISSET(fd, wr) ? 1U << fd : 0;
     }
-
-    const int op = next();
-    const int kind = op < 0 ? 0 : op & 3;
-    if (kind == 2 && rest > 0) {
-        // The wrapped wait never sleeps: the fake clock jumps instead.
-        std::int64_t slept = rest;
-        if ((op & 4) == 0 && rest > 1)
-            slept = std::max<std::int64_t>(1, rest * ((op >> 3) + 1) / 33);
-        w.now += slept;
-        if (slept >= rest)
-            failnow(RC_TIMEOUT);
-        if (rd != nullptr)
-            FD_ZERO(rd);
-        if (wr != nullptr)
-            FD_ZERO(wr);
-        return 0;
-    }
-    if (kind == 3) {
-        errno = (op & 4) != 0 ? EINTR : ENOMEM;
-        failnow(greetingsout() ? RC_SELECT : RC_WRITE);
-        return -1;
-    }
-    return ready(nfds, rd, wr, op < 0 ? 0 : op >> 2);
+    logcall("%s(read %#x, write %#x) -> %d (read %#x, write %#x), errno %d, now %lld", zero ? "look" : "pselect",
+            askr, askw, n, gotr, gotw, n < 0 ? errno : 0, static_cast<long long>(w.now));
+    return n;
 }
 
 int __wrap_fcntl(int fd, int cmd, ...)
@@ -404,18 +841,43 @@ int __wrap_fcntl(int fd, int cmd, ...)
     if (!active)
         return __real_fcntl(fd, cmd, arg);
     fdmode* m = modeof(fd);
-    if (m == nullptr || fd == 3 || fd == 4 || fd == 5)
+    if (m == nullptr)
         fail("fcntl(%d)", fd);
     const output* o = outputof(fd);
     if (o != nullptr && o->closed) {
         errno = EBADF;
         return -1;
     }
-    if (cmd == F_GETFL)
+    const bool init = w.where == stage::init && (fd == 0 || fd == 6);
+    if (cmd == F_GETFL) {
+        if (m->fc == fcntlmode::nogetfl) {
+            if (init)
+                failnow(RC_GETFL);
+            errno = EBADF;
+            return -1;
+        }
         return m->flags;
+    }
     if (cmd != F_SETFL)
         fail("fcntl(%d, %d)", fd, cmd);
-    m->flags = static_cast<int>(arg);
+    logcall("fcntl(%d, F_SETFL, %#x) from %#x", fd, static_cast<unsigned>(arg), static_cast<unsigned>(m->flags));
+    if (fd == 2)
+        fail("fcntl(2, F_SETFL): the mode of farvik's own lines' descriptor is never changed");
+    const int flags = static_cast<int>(arg);
+    if (((flags ^ m->flags) & ~O_NONBLOCK) != 0)
+        fail("fcntl(%d, F_SETFL, %#x) changes more than O_NONBLOCK (%#x)", fd, static_cast<unsigned>(flags),
+             static_cast<unsigned>(m->flags));
+    const bool adds = (flags & O_NONBLOCK) != 0 && (m->flags & O_NONBLOCK) == 0;
+    const bool refused = m->fc == fcntlmode::nosetfl || (adds && m->fc == fcntlmode::setonce && m->setcount > 0);
+    if (refused) {
+        if (init)
+            failnow(RC_SETFL);
+        errno = EINVAL;
+        return -1;
+    }
+    if (adds)
+        ++m->setcount;
+    m->flags = flags;
     return 0;
 }
 
@@ -426,13 +888,15 @@ int __wrap_fstat(int fd, struct stat* st)
     *st = {};
     st->st_dev = 1;
     st->st_ino = static_cast<ino_t>(100 + fd);
-    const output* o = outputof(fd);
-    if (o != nullptr) {
-        st->st_mode = o->kind == outkind::socket ? S_IFSOCK : o->kind == outkind::pipe ? S_IFIFO : S_IFREG;
+    if (outputof(fd) != nullptr || fd == 2) {
+        switch (kindof(fd)) {
+        case outkind::socket: st->st_mode = S_IFSOCK; break;
+        case outkind::pipe: st->st_mode = S_IFIFO; break;
+        case outkind::file: st->st_mode = S_IFREG; break;
+        case outkind::chardev: st->st_mode = S_IFCHR; break;
+        }
     } else if (inputof(fd) != nullptr) {
-        st->st_mode = S_IFIFO;
-    } else if (fd == 2) {
-        st->st_mode = S_IFCHR;
+        st->st_mode = w.modes[fd].tty ? S_IFCHR : S_IFIFO;
     } else {
         fail("fstat(%d)", fd);
     }
@@ -491,7 +955,7 @@ int __wrap_getsockopt(int fd, int level, int name, void* value, socklen_t* len)
         return __real_getsockopt(fd, level, name, value, len);
     const output* o = outputof(fd);
     if (o == nullptr || !o->tcp) {
-        errno = o != nullptr && o->kind == outkind::socket ? EOPNOTSUPP : ENOTSOCK;
+        errno = modeof(fd) != nullptr && kindof(fd) == outkind::socket ? EOPNOTSUPP : ENOTSOCK;
         return -1;
     }
     if (level != IPPROTO_TCP || name != TCP_NODELAY || *len != sizeof(int))
@@ -524,28 +988,14 @@ void* __wrap_malloc(size_t size)
 {
     if (!active)
         return __real_malloc(size);
-    if (next() == 0xff) {
+    bool interrupted = false;
+    bool outlasted = false;
+    if (scripted(nullptr, interrupted, nullptr, outlasted) == 0xff) {
         if (size != 0)
             failnow(RC_NOMEM);
         return nullptr;
     }
     return __real_malloc(size);
-}
-
-// The ending-signal paths need guardsignals(), which the run never calls;
-// reaching them in-process would end the fuzzer silently.
-int __wrap_raise(int sig)
-{
-    if (active)
-        fail("raise(%d)", sig);
-    return __real_raise(sig);
-}
-
-void __wrap__exit(int status)
-{
-    if (active)
-        fail("_exit(%d)", status);
-    __real__exit(status);
 }
 
 } // extern "C"

@@ -1,22 +1,42 @@
 #ifndef FARVIK_TESTS_FUZZ_LAYER_H
 #define FARVIK_TESTS_FUZZ_LAYER_H
 
-// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7, reached by the
-// relay through the linker's --wrap. Every read, write, send, wait and
-// malloc takes its outcome from the next byte of a script; the layer checks
-// each call against what a sound relay may do at that point and aborts on
-// the first that it may not. Once the script runs out, inputs end and
-// outputs take everything, so a sound relay always finishes.
+// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7 and for the
+// process's signals, reached by farvik through the linker's --wrap. Every
+// read, write, send, wait and malloc takes its outcome from the next byte of
+// a script; the layer checks each call against what a sound farvik may do at
+// that point and aborts on the first that it may not. Once the script runs
+// out, no signal comes, inputs end and outputs take everything, so a sound
+// farvik always finishes.
 //
 // What a script byte b makes of each call (the low bits choose):
+//   0xf0-0xf7 before any call's own byte: a signal arrives first (see
+//            arrivals below), and the call takes the next byte
 //   read     b&7: 0-3 up to 1 + b>>3 bytes, 4 EAGAIN, 5 the end, 6 EIO (EINTR
 //            with b&8), 7 all that was asked for
-//   write    b&3: 0 all, 1 part, 2 EAGAIN, 3 EIO (EPIPE with b&4); send too
-//   pselect  b&3: 0-1 the asked descriptors in the mask b>>2 (all when none
-//            of them), 2 under -t the clock moves on (past the idle limit
-//            with b&4) and nothing is ready, 3 ENOMEM (EINTR with b&4)
+//   write    b&3: 0 all, 1 part, 2 EAGAIN (a write that stays blocking
+//            waits instead, and ends with EINTR when a signal's handler ran
+//            during it), 3 an error: EPIPE with b&4 on a pipe or socket (with
+//            SIGPIPE), EFBIG with b&4 on a file (with SIGXFSZ), else EIO or
+//            ENOSPC; a regular file takes all or fails. send the same.
+//   pselect  b&3: 0-1 the asked descriptors in the mask b>>2 over 0, 1, 2, 6,
+//            7 (all asked when none of them), 2 under -t the clock moves on
+//            (past the idle limit with b&4) and nothing is ready, 3 ENOMEM
+//            (EINTR with b&4). A zero-timeout look: 2 nothing ready, 3 EBADF.
+//            A regular file always has room; with a signal pending that the
+//            wait's mask lets in, a wait that finds nothing ready ends with
+//            EINTR at once
 //   malloc   0xff: no memory
+//
+// Arrivals, b&7: SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGRTMIN + 1,
+// and SIGCONT after a stop shorter than the idle limit, or longer. A signal
+// the mask of the moment blocks waits pending; one it lets in runs farvik's
+// handler, and a wait that sleeps (or a write that stays blocking) then ends
+// with EINTR. A stop in a wait lets a job-control shell make the terminals
+// among 0, 1, 6 and 7 blocking again, when they were so at the start.
 
+#include <csetjmp>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,11 +44,19 @@
 
 namespace layer {
 
-enum class outkind : std::uint8_t { socket, pipe, file };
+enum class outkind : std::uint8_t { socket, pipe, file, chardev };
 
-// Bytes come from a fixed, never-zero sequence per input, so that every
-// byte an output gets can be told from every other one.
-std::uint8_t gen(int input, std::uint64_t pos);
+// What fcntl does on a descriptor: works; refuses F_SETFL; fails F_GETFL;
+// sets O_NONBLOCK once and refuses to set it again (a terminal).
+enum class fcntlmode : std::uint8_t { works, nosetfl, nogetfl, setonce };
+
+// Where the run stands: the init phase, the relay (selloop), main's ending.
+enum class stage : std::uint8_t { init, relay, ending };
+
+// The byte at `pos` of input `input`: never zero within the first
+// `swallowlen` bytes (a command-line argument cannot hold one), any value
+// past them, zero often.
+std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen);
 
 struct input {
     int fd;
@@ -36,6 +64,7 @@ struct input {
     std::uint64_t corrupt;     // the swallow string's wrong byte; >= swallowlen: none
     std::uint64_t delivered;   // bytes read so far
     bool ended;                // a read returned 0
+    const void* buf;           // where relayed reads go, once one was made
 };
 
 struct output {
@@ -46,14 +75,35 @@ struct output {
     std::uint64_t written;     // bytes taken so far, greeting included
     outkind kind;
     bool tcp;
-    bool endasked;             // shutdown was tried: no writes from here on
+    bool endasked;             // shutdown was tried: no relayed bytes from here on
     bool closed;
+};
+
+// farvik's own lines on 1 (trace) or 2 (trace with -E, the report line).
+struct lines {
+    outkind kind;              // for 1: that of the output
+    bool atlinestart;          // nothing taken yet, or a whole line last
+    bool broken;               // a write failed on it: a line may be cut
+    bool reportseen;           // the report line began here
 };
 
 struct fdmode {
     int flags;
     bool tty;
     bool nodelay;
+    fcntlmode fc;
+    int setcount;              // F_SETFL calls that added O_NONBLOCK
+};
+
+struct signals {
+    struct sigaction act[NSIG];   // the dispositions, as farvik set them
+    sigset_t startmask;           // the mask farvik was started with
+    sigset_t mask;                // the mask of the moment
+    sigset_t pending;
+    sigset_t early;               // guarded signals that arrived before main's ending
+    sigset_t late;                // those that arrived in it
+    int caught;                   // the last guarded signal whose handler ran; 0: none
+    int soft;                     // a wait saw a guarded signal: selloop must return it
 };
 
 struct world {
@@ -61,19 +111,29 @@ struct world {
     std::size_t length;
     std::size_t at;
     std::size_t steps;         // calls that consult the script
+    stage where;
     input in[2];               // 0, 6
     output out[2];             // 7 (fed by 0), 1 (fed by 6)
+    lines line[3];             // [1] and [2] used
     fdmode modes[8];
     fdmode initial[8];
+    bool room[8];              // the last wait or look that asked found room here
     std::uint32_t piece;
     bool endfirst;
-    bool trace;                // trace lines on descriptor 2
+    int tracefd;               // 1, 2, or -1 without trace lines
+    bool jobshell;             // stops in a wait make blocking terminals blocking again
     std::int64_t limitns;      // 0: no idle limit
     std::int64_t now;          // the fake monotonic clock
     std::int64_t lastmove;     // when the layer last saw a byte or an end move
     bool relayended;           // an input ended after its swallow string
     bool failed;               // a call was made to fail: the run must stop
     rcode want;                // the code that failure implies
+    bool timedout;             // a wait ran out under the run's idle limit
+    bool lookedout;            // a look out of time found nothing: a wait may have run out
+    bool trouble2;             // in main's ending, a line on 2 may have been cut short
+    signals sig;
+    int died;                  // the signal that ended the process; 0: none
+    std::jmp_buf* death;       // where a death goes, in main's ending
 };
 
 extern world w;
@@ -82,10 +142,52 @@ extern world w;
 // away: other code (the fuzzer's own) always gets the real calls.
 void activate(bool on);
 
+// True while the layer stands in front of the wrapped calls.
+bool activenow();
+
 // The bytes of input `i` read past its swallow string: those to relay.
 std::uint64_t relayed(const input& i);
 
+// The signal an arrival byte's low bits name (SIGRTMIN is known at run time).
+int arrivalsignal(int index);
+
+// True when farvik installed a handler for `sig` (other than SIGCONT's):
+// then the signal ends the run through main.
+bool guarded(int sig);
+
+// Clears what the previous run's handlers noted in farvik's own state: the
+// process starts with no signal caught.
+void freshsignals();
+
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// With RELAY_LAYER_LOG in the environment, one line on standard error per
+// call the layer answers: how a finding came about.
+void logcall(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The next script byte for a call, past the arrivals that come before it:
+// -1 once the script is spent. `wait` is the mask of a wait that sleeps, or
+// null; `interrupted` is set when a handler ran during the call. `rest`, for
+// a wait under a limit, is the time it has left, less the stops in it; a
+// stop that uses it up sets `outlasted`.
+int scripted(const sigset_t* wait, bool& interrupted, std::int64_t* rest, bool& outlasted);
+
+// A signal arrives while `mask` holds (a wait's, or the mask of the
+// moment): it is dropped, waits pending, or runs its handler (true) or its
+// default action.
+bool arrive(int sig, const sigset_t& mask);
+
+// A signal the kernel raises on farvik's behalf (SIGPIPE, SIGXFSZ), with the
+// mask of the moment.
+void generate(int sig);
+
+// Runs the handlers of the pending signals that `mask` lets in (as a wait
+// that sleeps, or a change of the mask, would). True when one ran.
+bool deliverpending(const sigset_t& mask);
+
+// True when a pending signal other than those `mask` blocks would run a
+// handler or end the process.
+bool deliverable(const sigset_t& mask);
 
 } // namespace layer
 

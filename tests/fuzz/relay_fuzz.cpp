@@ -1,35 +1,49 @@
-// The opening exchange and the relay loop in-process, over the scripted
-// layer of layer.h. The input is eight bytes that choose the settings and
-// the kind of each descriptor, then the script (see layer.h for what each
-// script byte means to each call):
+// The init phase, the opening exchange, the relay loop and main's ending
+// in-process, over the scripted layer of layer.h. The input is eleven bytes
+// that choose the settings, the kind of each descriptor and what the
+// launcher left to farvik, then the script (see layer.h for what each script
+// byte means to each call):
 //
-//   0  bit 0 -e, 1 trace lines (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
-//   1  the piece size
+//   0  bit 0 -e, 1 trace lines on 2 (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
+//   1  the piece size: below 224, 1 + this % 32, else 512 << this % 8
 //   2  low: -M length; high: terminals among 0, 1, 6, 7
 //   3  low: -m length; bit 4 fd 1 is TCP, 5 fd 0 and 6 fd 6 non-blocking
 //      already, 7 TCP_NODELAY on already
 //   4  low: -S length; high: 1 + the index of its wrong byte, 0 for none
 //   5  the same for -s
-//   6  bits 0-1 kind of fd 1, 2-3 of fd 7 (socket, pipe, file); bit 4 fd 2
-//      is a terminal; 5 fd 1 and 6 fd 7 non-blocking already
-//   7  the idle limit: 1 + 4 * this, in ms
+//   6  bits 0-1 kind of fd 1, 2-3 of fd 7 (socket, pipe, file, character
+//      device); bit 4 fd 2 is a terminal; 5 fd 1 and 6 fd 7 non-blocking
+//      already
+//   7  the idle limit: below 128, 1 + 4 * this ms; up to 191, this - 127
+//      whole seconds; up to 253, this - 191 quarters of a second; 254 the
+//      most whole seconds, 255 the most
+//   8  bits 0-1 kind of fd 2 (character device, pipe, socket, file); bit 2
+//      fd 2 non-blocking already; then, when farvik starts, ignored: 3
+//      SIGHUP, 4 SIGINT, 5 SIGPIPE; blocked: 6 SIGTERM, 7 SIGCONT
+//   9  what fcntl does (see fcntlmode), two bits each: fd 0, 6, 1, 7
+//   10 bits 0-1 the same for fd 2; bit 2 a job-control shell; bit 3 trace
+//      lines on 1 (without -E)
 
+#include <csetjmp>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
+#include <unistd.h>
 
+#include "front/ending.h"
+#include "front/options.h"
 #include "front/settings.h"
 #include "layer.h"
-#include "relay/fdpair.h"
-#include "relay/modes.h"
 #include "relay/relay.h"
+#include "relay/trace.h"
 
 using namespace layer;
 
 namespace {
 
-constexpr std::size_t headerlen = 8;
+constexpr std::size_t headerlen = 11;
 constexpr std::size_t maxtext = 15;
 
 // -M, -m, -S, -s: settings points into these.
@@ -48,7 +62,7 @@ const char* greeting(char* t, std::size_t len, char base)
 const char* swallowtext(char* t, int input, std::size_t len, std::uint64_t wrong)
 {
     for (std::size_t k = 0; k < len; ++k) {
-        std::uint8_t b = gen(input, k);
+        std::uint8_t b = gen(input, k, len);
         if (k == wrong)
             b = b == 255 ? 1 : b + 1;
         t[k] = static_cast<char>(b);
@@ -62,13 +76,51 @@ outkind kindof(int bits)
     switch (bits & 3) {
     case 1: return outkind::pipe;
     case 2: return outkind::file;
+    case 3: return outkind::chardev;
     default: return outkind::socket;
     }
 }
 
+// Small pieces mostly; large ones up to a pass's share of the input, which
+// one read can take.
 std::uint32_t piecesize(std::uint8_t b)
 {
-    return b < 224 ? 1 + b % 32 : 512U << (b % 4);
+    return b < 224 ? 1 + b % 32 : 512U << (b % 8);
+}
+
+std::uint32_t idlelimit(std::uint8_t b)
+{
+    if (b < 128)
+        return 1 + 4U * b;
+    if (b < 192)
+        return 1000U * (b - 127U);
+    if (b < 254)
+        return 250U * (b - 191U);
+    return b == 254 ? maxidlems / 1000 * 1000 : maxidlems;
+}
+
+void startsignals(std::uint8_t h)
+{
+    signals& s = w.sig;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        s.act[sig] = {};
+        s.act[sig].sa_handler = SIG_DFL;
+    }
+    const int ignored[] = {SIGHUP, SIGINT, SIGPIPE};
+    for (int b = 0; b < 3; ++b)
+        if ((h & (8 << b)) != 0)
+            s.act[ignored[b]].sa_handler = SIG_IGN;
+    sigemptyset(&s.startmask);
+    if ((h & 64) != 0)
+        sigaddset(&s.startmask, SIGTERM);
+    if ((h & 128) != 0)
+        sigaddset(&s.startmask, SIGCONT);
+    s.mask = s.startmask;
+    sigemptyset(&s.pending);
+    sigemptyset(&s.early);
+    sigemptyset(&s.late);
+    s.caught = 0;
+    s.soft = 0;
 }
 
 // Sets up the world and `settings` from the header.
@@ -87,65 +139,125 @@ void configure(const std::uint8_t* h, const std::uint8_t* script, std::size_t le
     settings.piece = piecesize(h[1]);
     settings.endfirst = (h[0] & 1) != 0;
     settings.traceerr = (h[0] & 2) != 0;
-    settings.quiet = settings.traceerr ? 0 : 2;
-    settings.idlems = (h[0] & 64) != 0 ? 1 + 4U * h[7] : 0;
+    const bool traceout = !settings.traceerr && (h[10] & 8) != 0;
+    settings.quiet = settings.traceerr || traceout ? 0 : 2;
+    settings.idlems = (h[0] & 64) != 0 ? idlelimit(h[7]) : 0;
 
     w = world{};
     w.script = script;
     w.length = length;
-    w.in[0] = {0, on[2] ? lens[2] : 0, wrongS, 0, false};
-    w.in[1] = {6, on[3] ? lens[3] : 0, wrongs, 0, false};
+    w.where = stage::init;
+    w.in[0] = {0, on[2] ? lens[2] : 0, wrongS, 0, false, nullptr};
+    w.in[1] = {6, on[3] ? lens[3] : 0, wrongs, 0, false, nullptr};
     const bool tcp7 = (h[0] & 128) != 0;
     const bool tcp1 = (h[3] & 16) != 0;
     w.out[0] = {7, 0, settings.greetdst, on[1] ? lens[1] : 0, 0,
                 tcp7 ? outkind::socket : kindof(h[6] >> 2), tcp7, false, false};
     w.out[1] = {1, 1, settings.greetsrc, on[0] ? lens[0] : 0, 0,
                 tcp1 ? outkind::socket : kindof(h[6]), tcp1, false, false};
+    w.line[1] = {w.out[1].kind, true, false, false};
+    const outkind kinds2[4] = {outkind::chardev, outkind::pipe, outkind::socket, outkind::file};
+    w.line[2] = {kinds2[h[8] & 3], true, false, false};
     for (int fd = 0; fd < 8; ++fd)
-        w.modes[fd] = {fd == 2 ? O_WRONLY : O_RDWR, false, (h[3] & 128) != 0};
+        w.modes[fd] = {fd == 2 ? O_WRONLY : O_RDWR, false, (h[3] & 128) != 0, fcntlmode::works, 0};
     const int ttys[4] = {0, 1, 6, 7};
     for (int b = 0; b < 4; ++b)
         w.modes[ttys[b]].tty = (h[2] & (16 << b)) != 0;
-    w.modes[2].tty = (h[6] & 16) != 0;
-    if ((h[3] & 32) != 0)
-        w.modes[0].flags |= O_NONBLOCK;
-    if ((h[3] & 64) != 0)
-        w.modes[6].flags |= O_NONBLOCK;
-    if ((h[6] & 32) != 0)
-        w.modes[1].flags |= O_NONBLOCK;
-    if ((h[6] & 64) != 0)
-        w.modes[7].flags |= O_NONBLOCK;
+    w.modes[2].tty = (h[6] & 16) != 0 && w.line[2].kind == outkind::chardev;
+    const int nonblock[5][3] = {{0, 3, 32}, {6, 3, 64}, {1, 6, 32}, {7, 6, 64}, {2, 8, 4}};
+    for (const auto& n : nonblock)
+        if ((h[n[1]] & n[2]) != 0)
+            w.modes[n[0]].flags |= O_NONBLOCK;
+    const int fcfds[4] = {0, 6, 1, 7};
+    for (int b = 0; b < 4; ++b)
+        w.modes[fcfds[b]].fc = static_cast<fcntlmode>((h[9] >> (2 * b)) & 3);
+    // Farvik sets an input's mode once; a terminal's refusal later is an
+    // output's concern.
+    for (const int fd : {0, 6})
+        if (w.modes[fd].fc == fcntlmode::setonce)
+            w.modes[fd].fc = fcntlmode::works;
+    w.modes[2].fc = static_cast<fcntlmode>(h[10] & 3);
     for (int fd = 0; fd < 8; ++fd)
         w.initial[fd] = w.modes[fd];
     w.piece = settings.piece;
     w.endfirst = settings.endfirst;
-    w.trace = settings.traceerr;
+    w.tracefd = settings.traceerr ? 2 : traceout ? 1 : -1;
+    w.jobshell = (h[10] & 4) != 0;
     w.limitns = static_cast<std::int64_t>(settings.idlems) * 1000000;
     w.now = 1000000000000LL + 12345;
     w.lastmove = w.now;
+    startsignals(h[8]);
 }
 
-// What a run that ended with `code` must have left behind.
-void checkend(rcode code)
+bool member(const sigset_t& s, int sig) { return sig > 0 && sig < NSIG && sigismember(&s, sig) == 1; }
+
+int firstof(const sigset_t& s)
 {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (member(s, sig))
+            return sig;
+    return 0;
+}
+
+bool outoftime() { return w.limitns != 0 && w.now - w.lastmove >= w.limitns; }
+
+// What the relay's result must be, given what the layer made happen.
+void checkrelay(const result& r)
+{
+    const signals& s = w.sig;
+    if (r.code == RC_SIGNAL && !member(s.early, r.sig))
+        fail("the relay returned signal %d, which never came", r.sig);
     if (w.failed) {
-        if (code != w.want)
-            fail("returned %u, but the failed call implies %u", code, w.want);
+        if (r.code != w.want)
+            fail("the relay returned %u, but the failed call implies %u", r.code, w.want);
+        return;
+    }
+    if (s.soft != 0 && r.code != RC_SIGNAL)
+        fail("the relay returned %u after a wait saw signal %d", r.code, s.soft);
+    if (w.timedout && r.code != RC_TIMEOUT && s.soft == 0)
+        fail("the relay returned %u after a wait ran out of time", r.code);
+    if (r.code == RC_TIMEOUT && !w.timedout && !w.lookedout && !outoftime())
+        fail("the relay timed out with time left");
+    if (r.code != RC_OK && r.code != RC_TIMEOUT && r.code != RC_SIGNAL)
+        fail("the relay returned %u, and no call failed", r.code);
+    if (r.code != RC_OK)
+        return;
+    // Every byte a read gave farvik reached its output, and every end was
+    // passed on.
+    for (const output& o : w.out) {
+        const input& from = w.in[o.feeder];
+        if (o.written != o.greetlen + relayed(from))
+            fail("fd %d: %llu bytes read from fd %d were never written", o.fd,
+                 static_cast<unsigned long long>(o.greetlen + relayed(from) - o.written), from.fd);
+        if (from.ended && !o.endasked)
+            fail("fd %d ended, but fd %d was not told", from.fd, o.fd);
+        if (!w.endfirst && !from.ended)
+            fail("returned 0 before fd %d ended", from.fd);
+    }
+    if (w.endfirst && !w.relayended)
+        fail("returned 0 with -e before an input ended");
+}
+
+// How the process ended: by a signal that came, or with the run's status.
+void checkending(const result& r, int status)
+{
+    const signals& s = w.sig;
+    if (w.died != 0) {
+        if (!member(s.early, w.died) && !member(s.late, w.died))
+            fail("farvik died by signal %d, which never came", w.died);
+        if (r.code == RC_SIGNAL && w.died != r.sig)
+            fail("farvik died by signal %d, not by %d that ended the run", w.died, r.sig);
     } else {
-        if (code != RC_OK)
-            fail("returned %u, and no call failed", code);
-        for (const output& o : w.out) {
-            const input& from = w.in[o.feeder];
-            if (o.written != o.greetlen + relayed(from))
-                fail("fd %d: %llu bytes read from fd %d were never written", o.fd,
-                     static_cast<unsigned long long>(o.greetlen + relayed(from) - o.written), from.fd);
-            if (from.ended && !o.endasked)
-                fail("fd %d ended, but fd %d was not told", from.fd, o.fd);
-            if (!w.endfirst && !from.ended)
-                fail("returned 0 before fd %d ended", from.fd);
-        }
-        if (w.endfirst && !w.relayended)
-            fail("returned 0 with -e before an input ended");
+        if (const int sig = firstof(s.early); sig != 0)
+            fail("signal %d came, and farvik exited with %d instead of dying by it", sig, status);
+        if (status != static_cast<int>(clampcode(r.code)))
+            fail("exit status %d for a run that ended with %u", status, r.code);
+    }
+    // A regular file takes every line whole, at a signal's end too.
+    for (const int fd : {1, 2}) {
+        const lines& l = w.line[fd];
+        if (l.kind == outkind::file && !l.broken && !l.atlinestart)
+            fail("fd %d, a regular file, ends in a cut line", fd);
     }
     for (const int fd : {0, 1, 2, 6, 7}) {
         if (w.modes[fd].flags != w.initial[fd].flags)
@@ -164,12 +276,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     configure(data, data + headerlen, size - headerlen);
     activate(true);
-    // As the init phase does before the relay.
-    setnonblock(0);
-    setnonblock(6);
-    const rcode code = selloop(srcpair, dstpair);
-    restoreall();
+    // A fresh process has no trace yet and no signal noted.
+    static idleclock none{0, 0};
+    tracestart(false, STDOUT_FILENO, none);
+    result r = initrun();
+    freshsignals();
+    const bool initok = succeeded(r);
+    if (initok) {
+        w.where = stage::relay;
+        r = relay(0, nullptr);
+        checkrelay(r);
+    } else if (!w.failed || r.code != w.want) {
+        fail("init returned %u, but the failed call implies %u", r.code, w.failed ? w.want : RC_OK);
+    }
+    w.where = stage::ending;
+
+    // main's ending; a death comes back here.
+    std::jmp_buf death;
+    w.death = &death;
+    volatile int status = -1;
+    if (setjmp(death) == 0)
+        status = endrun(initok ? "doit" : "init", r);
+    w.death = nullptr;
     activate(false);
-    checkend(code);
+    checkending(r, status);
     return 0;
 }
