@@ -282,9 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     result r = initrun();
     freshsignals();
     const bool initok = succeeded(r);
+    relaycounts n{0, 0};
     if (initok) {
         w.where = stage::relay;
-        r = relay(0, nullptr);
+        r = relay(0, nullptr, n);
         checkrelay(r);
     } else if (!w.failed || r.code != w.want) {
         fail("init returned %u, but the failed call implies %u", r.code, w.failed ? w.want : RC_OK);
@@ -296,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.death = &death;
     volatile int status = -1;
     if (setjmp(death) == 0)
-        status = endrun(initok ? "doit" : "init", r);
+        status = endrun(initok ? "doit" : "init", r, n, 0);
     w.death = nullptr;
     activate(false);
     checkending(r, status);
