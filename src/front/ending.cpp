@@ -78,11 +78,13 @@ int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_
         return status;
     }
     // A trace line cut on this file must not run into the report.
+    result sr = ok;
     if (onstderr(tracecutfd()))
-        say(2, "\n", 1);
+        sr = say(2, "\n", 1);
     char line[640];
     const std::size_t len = reportline(line, sizeof line, phase, r, settings.idlems);
-    const result sr = say(2, line, len);
+    if (sr.code != RC_SIGNAL)
+        sr = say(2, line, len);
     if (sr.code == RC_SIGNAL)
         diebysignal(sr.sig);
     summary(n, startns, "status", status);
