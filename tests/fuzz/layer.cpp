@@ -685,9 +685,10 @@ void stop(bool longer, bool inwait, std::int64_t* rest, bool& outlasted)
         *rest -= d;
         outlasted = *rest <= 0;
     }
+    // A socket is never a terminal, whatever isatty says of it.
     if (w.jobshell)
         for (const int fd : {0, 1, 6, 7})
-            if (w.modes[fd].tty && (w.initial[fd].flags & O_NONBLOCK) == 0)
+            if (w.modes[fd].tty && kindof(fd) != outkind::socket && (w.initial[fd].flags & O_NONBLOCK) == 0)
                 w.modes[fd].flags &= ~O_NONBLOCK;
 }
 
