@@ -1,4 +1,5 @@
 #include "layer.h"
+#include "layer_calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,8 @@ int next()
         return -1;
     return w.script[w.at++];
 }
+
+} // namespace
 
 // A byte or an end moved now: farvik notes it on its idle clock at once.
 void moved() { w.lastmove = w.now; }
@@ -135,6 +138,8 @@ void notafterfailure(const char* call, int fd)
     if (w.where == stage::ending)
         fail("%s(%d) in main's ending", call, fd);
 }
+
+namespace {
 
 // Checks the bytes an output is offered: the greeting, then its feeder's
 // bytes past the swallow string, in order, none that was not read yet.
@@ -239,6 +244,8 @@ void checkblocking(int fd, std::size_t len)
             fail("write(%d), which stays blocking, with signal %d held back", fd, sig);
 }
 
+} // namespace
+
 int writeerror(outkind kind, int op)
 {
     const bool second = (op & 4) != 0;
@@ -261,6 +268,8 @@ int writeerror(outkind kind, int op)
     return EIO;
 }
 
+namespace {
+
 ssize_t put(int fd, const void* buf, size_t len, const char* call)
 {
     output* o = outputof(fd);
@@ -281,6 +290,8 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
             fail("%s(%d) of %zu bytes, more than a piece of %u", call, fd, len, w.piece);
         if (b == bytes::relayed && !greeted(*o))
             fail("%s(%d) of relayed bytes before its greeting was out", call, fd);
+        if (b == bytes::relayed && pipeopen(outdir(*o)))
+            fail("%s(%d) of relayed bytes while its direction splices", call, fd);
         checkoffered(*o, static_cast<const std::uint8_t*>(buf), len);
     }
     const outkind kind = kindof(fd);
@@ -674,9 +685,10 @@ void stop(bool longer, bool inwait, std::int64_t* rest, bool& outlasted)
         *rest -= d;
         outlasted = *rest <= 0;
     }
+    // A socket is never a terminal, whatever isatty says of it.
     if (w.jobshell)
         for (const int fd : {0, 1, 6, 7})
-            if (w.modes[fd].tty && (w.initial[fd].flags & O_NONBLOCK) == 0)
+            if (w.modes[fd].tty && kindof(fd) != outkind::socket && (w.initial[fd].flags & O_NONBLOCK) == 0)
                 w.modes[fd].flags &= ~O_NONBLOCK;
 }
 
@@ -711,6 +723,13 @@ ssize_t __wrap_read(int fd, void* buf, size_t len)
 {
     if (!active)
         return __real_read(fd, buf, len);
+    settle();
+    int which = 0;
+    bool atlow = false;
+    if (ownpipe* p = pipeat(fd, which, atlow); p != nullptr && which == 0 && !atlow) {
+        notafterfailure("read", fd);
+        return drain(*p, buf, len);
+    }
     input* i = inputof(fd);
     if (i == nullptr)
         fail("read(%d): not an input", fd);
@@ -737,6 +756,8 @@ ssize_t __wrap_read(int fd, void* buf, size_t len)
                  static_cast<unsigned long long>(relayed(*i) - (o.written - o.greetlen)));
         if (w.endfirst && w.relayended)
             fail("read(%d) with -e after an input ended", fd);
+        if (pipeopen(i == &w.in[0] ? 0 : 1))
+            fail("relay read(%d) while its direction splices", fd);
         if (i->buf == nullptr)
             i->buf = buf;
         else if (i->buf != buf)
@@ -789,6 +810,7 @@ ssize_t __wrap_write(int fd, const void* buf, size_t len)
 {
     if (!active)
         return __real_write(fd, buf, len);
+    settle();
     if (modeof(fd) != nullptr && kindof(fd) == outkind::socket)
         fail("write(%d) to a socket, which may wait in the kernel: farvik sends with MSG_DONTWAIT", fd);
     return put(fd, buf, len, "write");
@@ -798,6 +820,7 @@ ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags)
 {
     if (!active)
         return __real_send(fd, buf, len, flags);
+    settle();
     if (modeof(fd) == nullptr || kindof(fd) != outkind::socket)
         fail("send(%d) to a descriptor that is no socket", fd);
     const output* o = outputof(fd);
@@ -813,6 +836,7 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
 {
     if (!active)
         return __real_pselect(nfds, rd, wr, ex, timeout, mask);
+    settle();
     if (ex != nullptr)
         fail("pselect for exceptions");
     const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
@@ -840,6 +864,10 @@ int __wrap_fcntl(int fd, int cmd, ...)
     va_end(ap);
     if (!active)
         return __real_fcntl(fd, cmd, arg);
+    int which = 0;
+    bool atlow = false;
+    if (ownpipe* p = pipeat(fd, which, atlow))
+        return pipefcntl(*p, which, atlow, fd, cmd, arg);
     fdmode* m = modeof(fd);
     if (m == nullptr)
         fail("fcntl(%d)", fd);
@@ -918,6 +946,7 @@ int __wrap_shutdown(int fd, int how)
 {
     if (!active)
         return __real_shutdown(fd, how);
+    settle();
     output* o = outputof(fd);
     if (o == nullptr || how != SHUT_WR)
         fail("shutdown(%d, %d)", fd, how);
@@ -940,6 +969,10 @@ int __wrap_close(int fd)
 {
     if (!active)
         return __real_close(fd);
+    int which = 0;
+    bool atlow = false;
+    if (ownpipe* p = pipeat(fd, which, atlow))
+        return pipeclose(*p, which, atlow, fd);
     output* o = outputof(fd);
     if (o == nullptr || o->kind != outkind::pipe || !o->endasked || o->closed)
         fail("close(%d): only an ended pipe output is closed, once", fd);
@@ -979,6 +1012,12 @@ int __wrap_clock_gettime(clockid_t id, timespec* ts)
 {
     if (!active || id != CLOCK_MONOTONIC)
         return __real_clock_gettime(id, ts);
+    // The relay's first look at the clock starts its idle clock: a stop
+    // before it, while farvik opens its pipes, does not count.
+    if (w.where == stage::relay && !w.clockstarted) {
+        w.clockstarted = true;
+        moved();
+    }
     ts->tv_sec = static_cast<time_t>(w.now / 1000000000);
     ts->tv_nsec = static_cast<long>(w.now % 1000000000);
     return 0;

@@ -1,11 +1,13 @@
 #ifndef FARVIK_TESTS_FUZZ_LAYER_H
 #define FARVIK_TESTS_FUZZ_LAYER_H
 
-// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7 and for the
-// process's signals, reached by farvik through the linker's --wrap. Every
-// read, write, send, wait and malloc takes its outcome from the next byte of
-// a script; the layer checks each call against what a sound farvik may do at
-// that point and aborts on the first that it may not. Once the script runs
+// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7, for the pipes
+// farvik makes to splice through, and for the process's signals, reached by
+// farvik through the linker's --wrap. Every read, write, send, splice, wait,
+// pipe2, pipe fcntl and malloc takes its outcome from the next byte of a
+// script; the layer checks each call against what a sound farvik may do at
+// that point and aborts on the first that it may not. A piece held in a
+// direction's own pipe is its waiting piece, as one in its buffer is. Once the script runs
 // out, no signal comes, inputs end and outputs take everything, so a sound
 // farvik always finishes.
 //
@@ -27,6 +29,22 @@
 //            wait's mask lets in, a wait that finds nothing ready ends with
 //            EINTR at once
 //   malloc   0xff: no memory
+//   splice   from an input into a pipe of farvik's own: as read, but 2-3
+//            take a share (1 + b>>3)/33 of what was asked, and 6 with b&16
+//            is a refusal (EINVAL, ENOSYS with b&32); never more than the
+//            pipe holds. From such a pipe to an output: as write, but 3
+//            with b&8 is a refusal (EINVAL, ENOSYS with b&16), on a regular
+//            file too. What a splice took in and has not passed on yet
+//            waits in the pipe: the direction's waiting piece
+//   pipe2    b&7 7: EMFILE (ENFILE with b&8); else the lowest free pair,
+//            but with b&16 the read end, with b&32 the write end, at one of
+//            0, 1, 2, 6, 7 (b>>6 chooses), as if the launcher had closed
+//            it: farvik must lift such an end at once
+//   F_DUPFD_CLOEXEC  b&7 7: EMFILE; else the lowest free number
+//   F_SETPIPE_SZ  b&3 3: EPERM, the pipe keeps 64 KiB (4 KiB with b&4);
+//            else the size asked for, in a power of two of pages
+//   read of farvik's own pipe (its held bytes after a refusal): b&15 14
+//            EIO, else all it holds
 //
 // Arrivals, b&7: SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGRTMIN + 1,
 // and SIGCONT after a stop shorter than the idle limit, or longer. A signal
@@ -87,6 +105,18 @@ struct lines {
     bool reportseen;           // the report line began here
 };
 
+// A pipe farvik made for a direction that splices.
+struct ownpipe {
+    int end[2];                // the read and write ends' numbers; -1: closed (or lost to a failed lift)
+    int low[2];                // a reserved number an end was handed at and that is not closed yet; -1: none
+    int dir;                   // the direction: 0 from 0 to 7, 1 from 6 to 1
+    std::uint64_t held;        // bytes spliced in and not on yet
+    std::uint64_t capacity;
+    bool sized;                // F_SETPIPE_SZ was asked
+    bool refused;              // a splice of its direction was refused: it is drained and closed
+    bool made;                 // pipe2 gave it
+};
+
 struct fdmode {
     int flags;
     bool tty;
@@ -118,6 +148,9 @@ struct world {
     fdmode modes[8];
     fdmode initial[8];
     bool room[8];              // the last wait or look that asked found room here
+    ownpipe pipes[2];
+    int pipecalls;             // pipe2 calls, one per direction that may splice
+    int splicers;              // directions that may splice, once the relay moved past choosing; -1 before
     std::uint32_t piece;
     bool endfirst;
     int tracefd;               // 1, 2, or -1 without trace lines
@@ -125,6 +158,7 @@ struct world {
     std::int64_t limitns;      // 0: no idle limit
     std::int64_t now;          // the fake monotonic clock
     std::int64_t lastmove;     // when the layer last saw a byte or an end move
+    bool clockstarted;         // the relay has read the clock: its idle clock runs
     bool relayended;           // an input ended after its swallow string
     bool failed;               // a call was made to fail: the run must stop
     rcode want;                // the code that failure implies
@@ -144,6 +178,10 @@ void activate(bool on);
 
 // True while the layer stands in front of the wrapped calls.
 bool activenow();
+
+// At the relay's end: every direction that may splice asked for its pipe,
+// and farvik closed every end of its own pipes.
+void checkpipes();
 
 // The bytes of input `i` read past its swallow string: those to relay.
 std::uint64_t relayed(const input& i);

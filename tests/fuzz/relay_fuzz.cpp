@@ -5,7 +5,8 @@
 // byte means to each call):
 //
 //   0  bit 0 -e, 1 trace lines on 2 (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
-//   1  the piece size: below 224, 1 + this % 32, else 512 << this % 8
+//   1  the piece size: below 224, 1 + this % 32; below 240, 512 << this % 8;
+//      else 8192 << this % 8 (from 8 KiB a direction may splice)
 //   2  low: -M length; high: terminals among 0, 1, 6, 7
 //   3  low: -m length; bit 4 fd 1 is TCP, 5 fd 0 and 6 fd 6 non-blocking
 //      already, 7 TCP_NODELAY on already
@@ -82,10 +83,12 @@ outkind kindof(int bits)
 }
 
 // Small pieces mostly; large ones up to a pass's share of the input, which
-// one read can take.
+// one read can take; and from 8 KiB up to the largest, which splice.
 std::uint32_t piecesize(std::uint8_t b)
 {
-    return b < 224 ? 1 + b % 32 : 512U << (b % 8);
+    if (b < 224)
+        return 1 + b % 32;
+    return b < 240 ? 512U << (b % 8) : 8192U << (b % 8);
 }
 
 std::uint32_t idlelimit(std::uint8_t b)
@@ -179,6 +182,7 @@ void configure(const std::uint8_t* h, const std::uint8_t* script, std::size_t le
     w.modes[2].fc = static_cast<fcntlmode>(h[10] & 3);
     for (int fd = 0; fd < 8; ++fd)
         w.initial[fd] = w.modes[fd];
+    w.splicers = -1;
     w.piece = settings.piece;
     w.endfirst = settings.endfirst;
     w.tracefd = settings.traceerr ? 2 : traceout ? 1 : -1;
@@ -286,6 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (initok) {
         w.where = stage::relay;
         r = relay(0, nullptr, n);
+        checkpipes();
         checkrelay(r);
     } else if (!w.failed || r.code != w.want) {
         fail("init returned %u, but the failed call implies %u", r.code, w.failed ? w.want : RC_OK);

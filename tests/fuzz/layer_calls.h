@@ -1,0 +1,78 @@
+#ifndef FARVIK_TESTS_FUZZ_LAYER_CALLS_H
+#define FARVIK_TESTS_FUZZ_LAYER_CALLS_H
+
+// What the layer's files share among themselves: its view of the
+// descriptors (layer.cpp) and of the pipes farvik splices through
+// (layer_splice.cpp).
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "layer.h"
+
+namespace layer {
+
+// A byte or an end moved now: farvik notes it on its idle clock at once.
+void moved();
+
+// A call was made to fail: the run must stop with `code`.
+void failnow(rcode code);
+
+// A wait ran out (RC_TIMEOUT), or saw the guarded signal `sig`, while the
+// relay had not failed: selloop must return that.
+void softend(rcode code, int sig);
+
+// The input or output at `fd`; null: none.
+input* inputof(int fd);
+output* outputof(int fd);
+
+bool greeted(const output& o);
+bool swallowed(const input& i);
+bool greetingsout();
+bool greetingphase();
+
+// The greeting that goes first (-M, on 1), and the one going out now.
+const output& firstgreeting();
+const output& greetingnow();
+
+// The mode of one of 0, 1, 2, 6, 7; null for any other descriptor.
+fdmode* modeof(int fd);
+
+outkind kindof(int fd);
+bool nonblocking(int fd);
+
+// True when `fd` carries farvik's own lines now.
+bool linesfd(int fd);
+
+// Fails the run when `call` on `fd` comes after a failure or in main's
+// ending, where farvik only writes its own lines.
+void notafterfailure(const char* call, int fd);
+
+// The errno of a failed write on a descriptor of `kind`, raising the signal
+// that comes with it; `op` the script byte.
+int writeerror(outkind kind, int op);
+
+// The relay's first read, write, wait or splice: by then farvik has chosen
+// which directions splice.
+void settle();
+
+// The pipe of farvik's own with an end at `fd` (or handed at the reserved
+// `fd` and not closed there yet), which end (0 read, 1 write), and whether
+// at that reserved number; null: none.
+ownpipe* pipeat(int fd, int& which, bool& atlow);
+
+// True while direction `dir` (0: 0 to 7, 1: 6 to 1) has any end of its
+// pipe open: it moves its bytes by splice only, or drains its pipe.
+bool pipeopen(int dir);
+
+// The direction that writes to `o`.
+int outdir(const output& o);
+
+// read, fcntl and close on an end of a pipe of farvik's own.
+ssize_t drain(ownpipe& p, void* buf, std::size_t len);
+int pipefcntl(ownpipe& p, int which, bool atlow, int fd, int cmd, long arg);
+int pipeclose(ownpipe& p, int which, bool atlow, int fd);
+
+} // namespace layer
+
+#endif
