@@ -131,8 +131,9 @@ result splicepass(direction& d)
     std::size_t taken = 0;
     ssize_t n = 0;
     while ((n = splice(d.in, nullptr, d.pipewr, nullptr, d.piece, SPLICE_F_NONBLOCK | SPLICE_F_MOVE)) > 0) {
-        tracef("xfer: read %d\n", static_cast<int>(n));
+        // Noted before the line that tells of it, which may wait for room.
         moving(d);
+        tracef("xfer: read %d\n", static_cast<int>(n));
         d.waiting = static_cast<std::size_t>(n);
         taken += d.waiting;
         // The last piece of a pass goes without the hint: the push at the
@@ -148,13 +149,13 @@ result splicepass(direction& d)
     const result readr = n == -1 ? fail(RC_READ) : ok;
     if (n == -1 && refused(readr.err))
         return stopsplicing(d);
+    if (n == 0)
+        moving(d);
     tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
     if (n > 0)
         return ok;
-    if (n == 0) {
-        moving(d);
+    if (n == 0)
         return failwith(RC_EOF, 0);
-    }
     if (readr.err == EAGAIN || readr.err == EWOULDBLOCK)
         return ok;
     return readr;
