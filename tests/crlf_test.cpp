@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "crlfmodel.h"
 #include "harness/bytes.h"
 #include "relay/crlf.h"
 
 namespace {
 
-// Each LF whose byte before it in the stream is not a CR gets one.
-std::string model(const std::string& in)
-{
-    std::string out;
-    char before = '\0';
-    for (const char c : in) {
-        if (c == '\n' && before != '\r')
-            out += '\r';
-        out += c;
-        before = c;
-    }
-    return out;
-}
+std::string model(const std::string& in) { return crlfmodel::converted(in); }
 
 // The stream through tocrlf in the pieces that `cuts` (ascending offsets)
 // make, each into a buffer of exactly twice its size behind which a guard

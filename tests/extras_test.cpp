@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crlfmodel.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "procs.h"
@@ -102,20 +103,6 @@ TEST(KeepOpen, AServerThatAbortsAtTheRequestsEndSendsItAllOnlyWithK)
 
 // --- -C ---
 
-// The rule, byte by byte: an LF not directly after a CR becomes CR LF.
-std::string crlfmodel(const std::string& in)
-{
-    std::string out;
-    char prev = 0;
-    for (const char c : in) {
-        if (c == '\n' && prev != '\r')
-            out += '\r';
-        out += c;
-        prev = c;
-    }
-    return out;
-}
-
 // Random text dense in CR and LF, so that pieces often split a CR LF pair.
 std::string linebytes(std::size_t n, unsigned seed)
 {
@@ -151,7 +138,7 @@ TEST_P(Crlf, TowardThePeerAsTheModelSaysAndNothingElseChanged)
     args.insert(args.end(), cc.args.begin(), cc.args.end());
     harness::child c = harness::start({.args = args, .fd1 = wire::socketpair, .fd7 = wire::socketpair});
     const harness::result r = harness::collect(c, in0, in6, harness::uneven(7, cc.maxpiece, 20, 4096));
-    const std::string want7 = "hi\n" + crlfmodel(in0);
+    const std::string want7 = "hi\n" + crlfmodel::converted(in0);
     EXPECT_TRUE(r.out7 == want7) << r.out7.size() << " bytes on 7, want " << want7.size();
     EXPECT_TRUE(r.out1 == "yo\n" + in6) << "6 > 1 changed";
     EXPECT_TRUE(ended(r.st, 0));
