@@ -1,0 +1,221 @@
+#include "layer.h"
+#include "layer_calls.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+
+extern "C" int __real_open(const char* path, int flags, ...);
+
+namespace layer {
+
+namespace {
+
+constexpr char stoplead[] = "farvik: capture stopped: ";
+
+} // namespace
+
+bool capturefd(int fd)
+{
+    return (w.cap.on && fd >= 0 && (fd == w.cap.fd || fd == w.cap.low)) || (w.cap.resetting && fd != 2);
+}
+
+ssize_t capturewrite(int fd, const void* buf, std::size_t len)
+{
+    if (w.cap.resetting) {
+        if (fd == 2)
+            return static_cast<ssize_t>(len);
+        errno = ENOSPC;
+        return -1;
+    }
+    if (fd != w.cap.fd || w.cap.stopped)
+        fail("write(%d): not the capture's open descriptor", fd);
+    if (len == 0)
+        fail("write(%d) of no bytes to the capture", fd);
+    bool interrupted = false;
+    bool outlasted = false;
+    const int op = scripted(nullptr, interrupted, nullptr, outlasted);
+    std::size_t n = len;
+    int err = 0;
+    if (op >= 0) {
+        switch (op & 3) {
+        case 0: break;
+        case 1: n = len > 1 ? 1 + static_cast<std::size_t>(op >> 2) % (len - 1) : len; break;
+        case 2: err = EAGAIN; break;
+        default:
+            if ((op & 4) == 0) {
+                err = ENOSPC;
+            } else {
+                err = (op & 8) != 0 ? EPIPE : EFBIG;
+                capturesignal(err == EPIPE ? SIGPIPE : SIGXFSZ);
+            }
+            break;
+        }
+    }
+    if (err != 0) {
+        logcall("capture write(%d, %zu) -> errno %d", fd, len, err);
+        if (err != EAGAIN) {
+            w.cap.stopped = true;
+            activate(false);
+            w.cap.lost.assign(static_cast<const char*>(buf), len);
+            activate(true);
+            w.cap.err = err;
+        }
+        errno = err;
+        return -1;
+    }
+    logcall("capture write(%d, %zu) -> %zu", fd, len, n);
+    // The record's text is kept outside the script: its growth is the
+    // layer's, not farvik's.
+    activate(false);
+    w.cap.data.append(static_cast<const char*>(buf), n);
+    activate(true);
+    // The capture's writes run on the run's idle clock: bytes it takes are
+    // bytes that moved.
+    moved();
+    return static_cast<ssize_t>(n);
+}
+
+void capturesignal(int sig)
+{
+    if (w.sig.act[sig].sa_handler == SIG_IGN && sigismember(&w.sig.mask, sig) == 0)
+        return;
+    if (sigismember(&w.sig.mask, sig) == 0)
+        fail("a capture write raised signal %d while the mask let it in: it would end farvik", sig);
+    sigaddset(&w.sig.pending, sig);
+    sigaddset(&w.cap.raised, sig);
+}
+
+void capturetaken(int sig)
+{
+    // farvik takes back SIGPIPE and SIGXFSZ after every record, pending
+    // from its write or not: one sent to it meanwhile is lost with them.
+    if (sigismember(&w.cap.raised, sig) != 1) {
+        if (w.cap.on && w.where == stage::relay)
+            sigdelset(&w.sig.early, sig);
+        return;
+    }
+    sigdelset(&w.cap.raised, sig);
+    // The kernel keeps one of a kind pending: one that came meanwhile is
+    // taken back with it.
+    sigdelset(&w.sig.early, sig);
+}
+
+int capturefcntl(int fd, int cmd, long arg)
+{
+    if (fd == w.cap.low) {
+        if (cmd != F_DUPFD_CLOEXEC || arg < 10 || w.cap.fd != -1)
+            fail("fcntl(%d, %d, %ld) on the capture's low descriptor: only one F_DUPFD_CLOEXEC from 10", fd, cmd, arg);
+        w.cap.fd = 10;
+        return w.cap.fd;
+    }
+    if (w.cap.low != -1)
+        fail("fcntl(%d) on the capture before its low descriptor %d was closed", fd, w.cap.low);
+    if (cmd == F_GETFL)
+        return w.cap.flags;
+    if (cmd != F_SETFL || (((arg ^ w.cap.flags) & ~O_NONBLOCK) != 0))
+        fail("fcntl(%d, %d, %#lx) on the capture", fd, cmd, arg);
+    w.cap.flags = static_cast<int>(arg);
+    return 0;
+}
+
+int captureclose(int fd)
+{
+    if (w.cap.resetting)
+        return 0;
+    if (fd == w.cap.low) {
+        if (w.cap.fd == -1)
+            fail("close(%d) of the capture's low descriptor before it was moved", fd);
+        w.cap.low = -1;
+        return 0;
+    }
+    if (!w.cap.stopped || w.cap.closed)
+        fail("close(%d): the capture closed while it had not stopped, or twice", fd);
+    w.cap.closed = true;
+    w.cap.stopline = true;
+    w.cap.line.clear();
+    return 0;
+}
+
+void capturestatfd(int fd, struct stat* st)
+{
+    *st = {};
+    st->st_dev = 1;
+    st->st_ino = static_cast<ino_t>(100 + fd);
+    st->st_mode = S_IFREG;
+}
+
+void captureline(const char* p, std::size_t n, bool ok)
+{
+    if (!ok) {
+        w.cap.stopline = false;
+        return;
+    }
+    activate(false);
+    w.cap.line.append(p, n);
+    const std::string want = std::string(stoplead) + std::strerror(w.cap.err) + "\n";
+    const bool same = want.compare(0, w.cap.line.size(), w.cap.line) == 0;
+    activate(true);
+    if (!same)
+        fail("the capture stopped (errno %d) with the line \"%s\"", w.cap.err, w.cap.line.c_str());
+    if (w.cap.line.back() != '\n')
+        return;
+    w.cap.stopline = false;
+    w.cap.told = true;
+}
+
+int capturewait(int nfds, fd_set* rd, fd_set* wr)
+{
+    // The harness's own stop: 2 has room, and nothing else is asked.
+    if (w.cap.resetting) {
+        const bool two = wr != nullptr && FD_ISSET(2, wr);
+        if (rd != nullptr)
+            FD_ZERO(rd);
+        if (wr != nullptr)
+            FD_ZERO(wr);
+        if (two)
+            FD_SET(2, wr);
+        return two ? 1 : 0;
+    }
+    logcall("wait for the capture's room -> 1");
+    // A regular file has room: the wait after EAGAIN ends at once.
+    for (int fd = 0; fd < nfds; ++fd)
+        if ((rd != nullptr && FD_ISSET(fd, rd)) || (wr != nullptr && FD_ISSET(fd, wr) && fd != w.cap.fd))
+            fail("a wait for the capture's room that asks for %d too", fd);
+    return 1;
+}
+
+} // namespace layer
+
+using namespace layer;
+
+extern "C" int __wrap_open(const char* path, int flags, ...)
+{
+    std::va_list ap;
+    va_start(ap, flags);
+    const int mode = va_arg(ap, int);
+    va_end(ap);
+    if (!activenow())
+        return __real_open(path, flags, mode);
+    if (!w.cap.on || std::strcmp(path, capturepath) != 0 || w.where != stage::init || w.cap.opened)
+        fail("open(%s) that is not the capture's, once, in the init phase", path);
+    const int want = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    if ((flags & want) != want || (flags & O_TRUNC) != 0)
+        fail("open(%s, %#x): the capture is appended to, never a terminal", path, static_cast<unsigned>(flags));
+    w.cap.opened = true;
+    logcall("open(%s) -> %s", path, w.cap.fails != 0 ? "fails" : w.cap.atlow ? "3" : "12");
+    if (w.cap.fails != 0) {
+        failnow(RC_CAPTURE);
+        errno = w.cap.fails;
+        return -1;
+    }
+    if (w.cap.atlow) {
+        w.cap.low = 3;
+        return w.cap.low;
+    }
+    w.cap.fd = 12;
+    return w.cap.fd;
+}
