@@ -79,9 +79,6 @@ void softend(rcode code, int sig)
 {
     if (w.where != stage::relay || w.failed)
         return;
-    // The line telling of the capture's stop has a clock of its own.
-    if (code == RC_TIMEOUT && w.cap.stopline)
-        return;
     if (code == RC_TIMEOUT)
         w.timedout = true;
     else if (w.sig.soft == 0)
@@ -130,7 +127,7 @@ bool nonblocking(int fd) { return (w.modes[fd].flags & O_NONBLOCK) != 0; }
 
 // Descriptors that carry farvik's own lines now: the trace's, and 2 for
 // the report line in main's ending.
-bool linesfd(int fd) { return fd == w.tracefd || (fd == 2 && (w.where == stage::ending || w.cap.stopline)); }
+bool linesfd(int fd) { return fd == w.tracefd || (fd == 2 && w.where == stage::ending); }
 
 // After a failure farvik returns at once: only its own lines may still go
 // out (the last trace line of a failed pass, then main's ending).
@@ -334,15 +331,11 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
             if (fd == 2 && w.where == stage::ending)
                 w.trouble2 = true;
         }
-        if (fd == 2 && w.cap.stopline && err != EAGAIN && err != EINTR)
-            captureline(nullptr, 0, false);
         logcall("%s(%d, %zu %s) -> errno %d", call, fd, len, names[static_cast<int>(b)], err);
         errno = err;
         return -1;
     }
     logcall("%s(%d, %zu %s) -> %zu", call, fd, len, names[static_cast<int>(b)], n);
-    if (fd == 2 && w.cap.stopline)
-        captureline(static_cast<const char*>(buf), n, true);
     if (b == bytes::lines)
         takelines(fd, static_cast<const char*>(buf), n);
     else
@@ -399,7 +392,7 @@ asked checkasked(int nfds, const fd_set* rd, const fd_set* wr, bool look)
         a.onlywrite = -1;
     if (greetingphase() && !look) {
         const int g = greetingnow().fd;
-        if (a.onlywrite != g && a.onlywrite != w.tracefd && !(a.onlywrite == 2 && w.cap.stopline))
+        if (a.onlywrite != g && a.onlywrite != w.tracefd)
             fail("a wait while greeting %d that is not for room on it or for the trace", g);
     }
     return a;
@@ -462,8 +455,6 @@ void noteroom(int nfds, const fd_set* asked, const fd_set* got)
 int failedwait(const asked& a)
 {
     if (w.where != stage::relay || w.failed)
-        return 0;
-    if (a.onlywrite == 2 && w.cap.stopline)
         return 0;
     if (a.onlywrite != -1 && a.onlywrite == w.tracefd) {
         if (w.tracefd == 2) {
@@ -548,7 +539,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         if (timeout == nullptr)
             fail("pselect without a time limit under -t");
         rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
-        if (w.where == stage::relay && !(a.onlywrite == 2 && w.cap.stopline)) {
+        if (w.where == stage::relay) {
             const std::int64_t due = w.lastmove + w.limitns - w.now;
             if (rest != due)
                 fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),
@@ -819,8 +810,6 @@ ssize_t __wrap_write(int fd, const void* buf, size_t len)
 {
     if (!active)
         return __real_write(fd, buf, len);
-    if (capturefd(fd) || w.cap.resetting)
-        return capturewrite(fd, buf, len);
     settle();
     if (modeof(fd) != nullptr && kindof(fd) == outkind::socket)
         fail("write(%d) to a socket, which may wait in the kernel: farvik sends with MSG_DONTWAIT", fd);
@@ -831,8 +820,6 @@ ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags)
 {
     if (!active)
         return __real_send(fd, buf, len, flags);
-    if (w.cap.resetting)
-        return capturewrite(fd, buf, len);
     settle();
     if (modeof(fd) == nullptr || kindof(fd) != outkind::socket)
         fail("send(%d) to a descriptor that is no socket", fd);
@@ -852,8 +839,6 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
     settle();
     if (ex != nullptr)
         fail("pselect for exceptions");
-    if (w.cap.resetting || (w.cap.fd != -1 && nfds > w.cap.fd && wr != nullptr && FD_ISSET(w.cap.fd, wr)))
-        return capturewait(nfds, rd, wr);
     const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     const asked a = checkasked(nfds, rd, wr, zero);
     const fd_set r0 = rd != nullptr ? *rd : fd_set{};
@@ -879,8 +864,6 @@ int __wrap_fcntl(int fd, int cmd, ...)
     va_end(ap);
     if (!active)
         return __real_fcntl(fd, cmd, arg);
-    if (capturefd(fd))
-        return capturefcntl(fd, cmd, arg);
     int which = 0;
     bool atlow = false;
     if (ownpipe* p = pipeat(fd, which, atlow))
@@ -930,10 +913,6 @@ int __wrap_fstat(int fd, struct stat* st)
 {
     if (!active)
         return __real_fstat(fd, st);
-    if (capturefd(fd)) {
-        capturestatfd(fd, st);
-        return 0;
-    }
     *st = {};
     st->st_dev = 1;
     st->st_ino = static_cast<ino_t>(100 + fd);
@@ -990,8 +969,6 @@ int __wrap_close(int fd)
 {
     if (!active)
         return __real_close(fd);
-    if (capturefd(fd))
-        return captureclose(fd);
     int which = 0;
     bool atlow = false;
     if (ownpipe* p = pipeat(fd, which, atlow))

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "layer.h"
-#include "layer_calls.h"
 #include "relay/signals.h"
 
 extern "C" {
@@ -44,9 +43,6 @@ bool deliver(int sig)
     if (a.sa_handler == SIG_DFL) {
         if (sig == SIGCONT)
             return false;
-        // Before farvik guards its signals (an init phase that failed
-        // first) one still ends it.
-        sigaddset(w.where == stage::ending ? &w.sig.late : &w.sig.early, sig);
         die(sig);
     }
     if ((a.sa_flags & SA_SIGINFO) != 0)
@@ -126,17 +122,12 @@ bool deliverpending(const sigset_t& mask)
 void freshsignals()
 {
     // farvik's handler notes the signal it is given: given 0, it notes none.
-    // An init phase that failed before it guarded the signals (the capture's
-    // open) installed none this run: the last one seen still clears.
-    static void (*handler)(int) = nullptr;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guarded(sig)) {
-            handler = w.sig.act[sig].sa_handler;
+            w.sig.act[sig].sa_handler(0);
             break;
         }
     }
-    if (handler != nullptr)
-        handler(0);
     continued();
     if (caughtsignal() != 0 || continued())
         fail("a signal from the last run is still noted");
@@ -216,7 +207,6 @@ int __wrap_sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* ti
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(set, sig) == 1 && sigismember(&w.sig.pending, sig) == 1) {
             sigdelset(&w.sig.pending, sig);
-            capturetaken(sig);
             return sig;
         }
     }
