@@ -28,6 +28,7 @@ channelrec channels[] = {{"0>7", 0}, {"6>1", 0}, {"M>1", 0}, {"m>7", 0}, {"0>S",
 constexpr int lowestfd = 10;
 
 int capfd = -1;
+bool stopcut = false;  // the stop line went out cut on 2
 output capout{};
 idleclock unbounded{0, 0};
 idleclock* capclock = &unbounded;
@@ -51,9 +52,12 @@ channelrec* find(const char* name)
 // SIGXFSZ: for the capture neither may end farvik.
 result putall(output& o, const char* p, std::size_t len, idleclock& c)
 {
-    const result r = sendall(o, p, len, c);
+    std::uint64_t sent = 0;
+    const result r = sendall(o, p, len, c, &sent);
     takeback(SIGPIPE);
     takeback(SIGXFSZ);
+    if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
+        stopcut = true;
     return r;
 }
 
@@ -82,6 +86,7 @@ void stop(const result& why)
 
 rcode captureopen(const char* path)
 {
+    stopcut = false;
     if (path == nullptr)
         return RC_OK;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
@@ -108,6 +113,8 @@ rcode captureopen(const char* path)
 
 bool capturing() { return capfd != -1; }
 
+bool capturestopcut() { return stopcut; }
+
 void capturestart(idleclock& c) { capclock = &c; }
 
 void capturerecord(const char* channel, const void* bytes, std::size_t len)
@@ -132,7 +139,11 @@ void capturerecord(const char* channel, const void* bytes, std::size_t len)
         ch->offset += take;
     }
     // An ending signal that came while the capture waited ends the run at
-    // the relay's next wait; the capture has nothing to add.
-    if (!succeeded(r) && r.code != RC_SIGNAL)
+    // the relay's next wait; the capture, its record cut, writes no more.
+    if (r.code == RC_SIGNAL) {
+        close(capfd);
+        capfd = -1;
+    } else if (!succeeded(r)) {
         stop(r);
+    }
 }

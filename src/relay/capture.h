@@ -32,6 +32,10 @@ rcode captureopen(const char* path);
 // True while there is a capture: it was opened and has not stopped.
 bool capturing();
 
+// True when the stop line went out cut on 2, so that the next text written
+// there would continue it.
+bool capturestopcut();
+
 // The run's idle clock, which bounds every wait for room from now on.
 void capturestart(idleclock& c);
 
