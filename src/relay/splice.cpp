@@ -149,16 +149,7 @@ result splicepass(direction& d)
     const result readr = n == -1 ? fail(RC_READ) : ok;
     if (n == -1 && refused(readr.err))
         return stopsplicing(d);
-    if (n == 0)
-        moving(d);
-    tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
-    if (n > 0)
-        return ok;
-    if (n == 0)
-        return failwith(RC_EOF, 0);
-    if (readr.err == EAGAIN || readr.err == EWOULDBLOCK)
-        return ok;
-    return readr;
+    return passend(d, n, readr);
 }
 
 void endsplice(direction& d)

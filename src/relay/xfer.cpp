@@ -81,7 +81,13 @@ result pass(direction& d)
         if (taken >= bound)
             break;
     }
-    const result readr = n == -1 ? fail(RC_READ) : ok;
+    return passend(d, n, n == -1 ? fail(RC_READ) : ok);
+}
+
+} // namespace
+
+result passend(direction& d, ssize_t n, const result& readr)
+{
     if (n == 0)
         moving(d);
     tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
@@ -93,8 +99,6 @@ result pass(direction& d)
         return ok;
     return readr;
 }
-
-} // namespace
 
 void moving(direction& d)
 {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "front/result.h"
 #include "relay/output.h"
@@ -39,6 +40,12 @@ struct direction {
     std::size_t waiting;  // 0 unless state is waiting
     std::uint64_t sent;   // bytes written to `out`
 };
+
+// How a pass over `d` ends after its last read (or splice from the input)
+// returned `n`, with `readr` the failure of that call when n is -1: its
+// trace line, and ok (cut short, or nothing more for now), 6 (the input
+// ended) or the read's failure. For the pass of xfer and that of splice.
+result passend(direction& d, ssize_t n, const result& readr);
 
 // Notes on the direction's clock that a byte or an end moved, at once: a
 // trace line may wait for room within the pass, under the same clock.
