@@ -2,9 +2,10 @@
 # in-process tests and the fuzz build (which includes this file from its own
 # project). Paths are relative to the top of the tree.
 set(FARVIK_SOURCES
+  src/base/result.cpp
+  src/base/settings.cpp
   src/front/options.cpp
   src/front/ending.cpp
-  src/front/result.cpp
   src/relay/capture.cpp
   src/relay/crlf.cpp
   src/relay/exchange.cpp

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "front/settings.h"
+#include "base/settings.h"
 #include "relay/capture.h"
 #include "relay/modes.h"
 #include "relay/output.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/relay.h"
 
 // The lines farvik writes of its own at its edges (usage text, version

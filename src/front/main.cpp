@@ -3,7 +3,7 @@
 
 #include "front/ending.h"
 #include "front/options.h"
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/relay.h"
 #include "relay/wait.h"
 

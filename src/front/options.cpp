@@ -10,8 +10,6 @@
 #include "relay/modes.h"
 #include "relay/signals.h"
 
-settingsrec settings;
-
 namespace {
 
 // From the build's one version number.

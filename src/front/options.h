@@ -1,8 +1,8 @@
 #ifndef FARVIK_FRONT_OPTIONS_H
 #define FARVIK_FRONT_OPTIONS_H
 
-#include "front/result.h"
-#include "front/settings.h"
+#include "base/result.h"
+#include "base/settings.h"
 
 // What a command line asks for: the relay; the version lines (-V); the usage
 // text (-h, or a bad command line, whatever came before it); both (-V -h).

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "relay/hexfmt.h"
-#include "front/settings.h"
+#include "base/settings.h"
 #include "relay/output.h"
 #include "relay/signals.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/wait.h"
 
 // The capture of -d: what passes each way, as records in one file. A record

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "front/settings.h"
+#include "base/settings.h"
 #include "relay/capture.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/output.h"
 #include "relay/wait.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "front/result.h"
+#include "base/result.h"
 
 // What farvik changes on the descriptors it is handed, and gives back. It
 // makes its inputs non-blocking for the whole run and its outputs while it

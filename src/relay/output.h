@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/wait.h"
 
 // A descriptor farvik writes to, as it was found when the run began: every

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "front/settings.h"
+#include "base/settings.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"

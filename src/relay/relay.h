@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/fdpair.h"
 
 // What a run relayed: the bytes written to 7 and to 1 (greetings and

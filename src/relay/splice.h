@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/xfer.h"
 
 // Large pieces move by splice(2): from the input into a pipe of the

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "front/settings.h"
+#include "base/settings.h"
 #include "relay/output.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #ifndef FARVIK_RELAY_TRACE_H
 #define FARVIK_RELAY_TRACE_H
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/wait.h"
 
 // Trace lines are farvik's own: they wait in one buffer and go out whole,

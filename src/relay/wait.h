@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/select.h>
 
-#include "front/result.h"
+#include "base/result.h"
 
 // The one place where farvik waits for its descriptors: the relay loop, a
 // swallow string not yet arrived, a greeting or one of farvik's own lines

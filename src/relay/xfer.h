@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "front/result.h"
+#include "base/result.h"
 #include "relay/output.h"
 #include "relay/wait.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "front/result.h"
+#include "base/result.h"
 
 namespace {
 

@@ -58,7 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "front/result.h"
+#include "base/result.h"
 
 namespace layer {
 

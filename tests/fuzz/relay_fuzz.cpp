@@ -35,7 +35,7 @@
 
 #include "front/ending.h"
 #include "front/options.h"
-#include "front/settings.h"
+#include "base/settings.h"
 #include "layer.h"
 #include "relay/relay.h"
 #include "relay/trace.h"

@@ -1,5 +1,5 @@
-#ifndef FARVIK_FRONT_SETTINGS_H
-#define FARVIK_FRONT_SETTINGS_H
+#ifndef FARVIK_BASE_SETTINGS_H
+#define FARVIK_BASE_SETTINGS_H
 
 #include <cstdint>
 
@@ -28,6 +28,12 @@ struct settingsrec {
     bool crlf = false;                 // -C: LF toward 7 becomes CR LF
     bool summary = false;              // -r: one summary line on 2 at the end
     const char* capture = nullptr;     // -d: file for a hex capture of what passes
+    std::int32_t proxysrc = 0;         // -P: PROXY header version (1, 2) toward 1 about 6; 0: none
+    std::int32_t proxydst = 0;         // -p: PROXY header version toward 7 about 0; 0: none
+    std::uint64_t ratesrc = 0;         // -L: bytes per second written to 1; 0: no cap
+    std::uint64_t ratedst = 0;         // -l: bytes per second written to 7; 0: no cap
+    std::uint32_t keepalive = 0;       // -K: TCP keep-alive idle seconds on 0, 1, 6, 7; 0: untouched
+    const char* pcap = nullptr;        // -w: file for a pcap capture of the connection on 6/7
 };
 
 extern settingsrec settings;

@@ -1,5 +1,5 @@
-#ifndef FARVIK_FRONT_RESULT_H
-#define FARVIK_FRONT_RESULT_H
+#ifndef FARVIK_BASE_RESULT_H
+#define FARVIK_BASE_RESULT_H
 
 #include <cstdint>
 

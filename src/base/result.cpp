@@ -1,4 +1,4 @@
-#include "front/result.h"
+#include "base/result.h"
 
 #include <cerrno>
 #include <cstdio>
