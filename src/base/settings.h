@@ -10,6 +10,10 @@ inline constexpr std::uint32_t maxpiece = 1048576;
 // The idle limit, in milliseconds: -t takes 0.001 to 2147483.647 seconds.
 inline constexpr std::uint32_t maxidlems = 2147483647;
 
+// -L and -l take at most 1024g bytes per second; -K at most 32767 seconds.
+inline constexpr std::uint64_t maxrate = std::uint64_t{1} << 40;
+inline constexpr std::uint32_t maxkeepalive = 32767;
+
 // Option values, written only while the command line is parsed and read,
 // never changed, afterwards. A text is the argument string itself, null when
 // its option was not given; an empty text is present.

@@ -13,8 +13,13 @@ int main(int argc, char** argv)
 {
     const std::int64_t startns = monotonicns();
     relaycounts n{0, 0};
-    switch (parseoptions(argc, argv, settings)) {
-    case request::usage: usage(); return 2;
+    refusal why;
+    switch (parseoptions(argc, argv, settings, &why)) {
+    case request::usage:
+        if (why.opt != 0)
+            refused(why);
+        usage();
+        return 2;
     case request::versionusage: showversion(); usage(); return 2;
     case request::version: {
         const result r = showversion();

@@ -28,9 +28,9 @@ const char* const usagetext[] = {
 // glibc permutes arguments unless the option string starts with '+'; other
 // libcs follow POSIX already and would take '+' for an option letter.
 #ifdef __GLIBC__
-const char optstring[] = "+b:Cd:EehkM:m:qrS:s:t:vV";
+const char optstring[] = "+b:Cd:EehK:kL:l:M:m:P:p:qrS:s:t:vVw:";
 #else
-const char optstring[] = "b:Cd:EehkM:m:qrS:s:t:vV";
+const char optstring[] = "b:Cd:EehK:kL:l:M:m:P:p:qrS:s:t:vVw:";
 #endif
 
 // glibc starts over, scanning state included, at optind 0; the BSDs need
@@ -49,23 +49,91 @@ void resetgetopt()
 
 bool isdigit(char c) { return c >= '0' && c <= '9'; }
 
+// What each option beyond the bare usage text accepts, as its refusal says.
+constexpr const char* piecerule = "the piece size is a whole number of bytes from 1 to 1048576";
+constexpr const char* idlerule = "the idle limit is a number of seconds from 0.001 to 2147483.647, "
+                                 "with at most three decimals";
+constexpr const char* proxyrule = "the PROXY header version is 1 or 2";
+constexpr const char* raterule = "the rate is a whole number of bytes per second from 1 to 1024g, "
+                                 "with an optional suffix k, m or g (times 1024)";
+constexpr const char* keeprule = "the keep-alive time is a whole number of seconds from 1 to 32767";
+
+request refuse(refusal* why, char opt, const char* value, const char* allowed)
+{
+    if (why != nullptr)
+        *why = {opt, value, allowed};
+    return request::usage;
+}
+
+// Decimal digits only, at most `max`; false for none, or a value past it.
+bool parsedigits(const char* text, std::uint64_t max, std::uint64_t& value)
+{
+    if (*text == '\0')
+        return false;
+    std::uint64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isdigit(*p))
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (v > max)
+            return false;
+    }
+    value = v;
+    return true;
+}
+
 } // namespace
 
 bool parsepiece(const char* text, std::uint32_t& piece)
 {
-    if (*text == '\0')
+    std::uint64_t value = 0;
+    if (!parsedigits(text, maxpiece, value) || value == 0)
         return false;
-    std::uint32_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (!isdigit(*p))
-            return false;
-        value = value * 10 + static_cast<std::uint32_t>(*p - '0');
-        if (value > maxpiece)
-            return false;
+    piece = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool parseproxy(const char* text, std::int32_t& version)
+{
+    if ((text[0] != '1' && text[0] != '2') || text[1] != '\0')
+        return false;
+    version = text[0] - '0';
+    return true;
+}
+
+bool parserate(const char* text, std::uint64_t& rate)
+{
+    char digits[24];
+    std::size_t len = 0;
+    while (text[len] != '\0' && len < sizeof digits - 1) {
+        digits[len] = text[len];
+        ++len;
     }
-    if (value == 0)
+    if (text[len] != '\0' || len == 0)
         return false;
-    piece = value;
+    digits[len] = '\0';
+    int shift = 0;
+    switch (digits[len - 1]) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: break;
+    }
+    if (shift != 0)
+        digits[len - 1] = '\0';
+    std::uint64_t value = 0;
+    if (!parsedigits(digits, maxrate >> shift, value) || value == 0)
+        return false;
+    rate = value << shift;
+    return true;
+}
+
+bool parsekeepalive(const char* text, std::uint32_t& seconds)
+{
+    std::uint64_t value = 0;
+    if (!parsedigits(text, maxkeepalive, value) || value == 0)
+        return false;
+    seconds = static_cast<std::uint32_t>(value);
     return true;
 }
 
@@ -103,10 +171,12 @@ bool parseidle(const char* text, std::uint32_t& ms)
     return true;
 }
 
-request parseoptions(int argc, char** argv, settingsrec& s)
+request parseoptions(int argc, char** argv, settingsrec& s, refusal* why)
 {
     resetgetopt();
     opterr = 0;
+    if (why != nullptr)
+        *why = refusal{};
     bool help = false;
     bool version = false;
     int c = 0;
@@ -114,7 +184,7 @@ request parseoptions(int argc, char** argv, settingsrec& s)
         switch (c) {
         case 'b':
             if (!parsepiece(optarg, s.piece))
-                return request::usage;
+                return refuse(why, 'b', optarg, piecerule);
             break;
         case 'C': s.crlf = true; break;
         case 'd': s.capture = optarg; break;
@@ -130,8 +200,29 @@ request parseoptions(int argc, char** argv, settingsrec& s)
         case 's': s.swallowdst = optarg; break;
         case 't':
             if (!parseidle(optarg, s.idlems))
-                return request::usage;
+                return refuse(why, 't', optarg, idlerule);
             break;
+        case 'P':
+            if (!parseproxy(optarg, s.proxysrc))
+                return refuse(why, 'P', optarg, proxyrule);
+            break;
+        case 'p':
+            if (!parseproxy(optarg, s.proxydst))
+                return refuse(why, 'p', optarg, proxyrule);
+            break;
+        case 'L':
+            if (!parserate(optarg, s.ratesrc))
+                return refuse(why, 'L', optarg, raterule);
+            break;
+        case 'l':
+            if (!parserate(optarg, s.ratedst))
+                return refuse(why, 'l', optarg, raterule);
+            break;
+        case 'K':
+            if (!parsekeepalive(optarg, s.keepalive))
+                return refuse(why, 'K', optarg, keeprule);
+            break;
+        case 'w': s.pcap = optarg; break;
         case 'v': ++s.verbosity; break;
         case 'V': version = true; break;
         default: return request::usage;
@@ -140,6 +231,21 @@ request parseoptions(int argc, char** argv, settingsrec& s)
     if (help)
         return version ? request::versionusage : request::usage;
     return version ? request::version : request::relay;
+}
+
+void refused(const refusal& r)
+{
+    char line[320];
+    const int n = std::snprintf(line, sizeof line, "farvik: -%c %s: %s\n", r.opt, r.value, r.allowed);
+    if (n <= 0)
+        return;
+    // A long value is cut; the line keeps its end.
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len >= sizeof line) {
+        len = sizeof line - 1;
+        line[len - 1] = '\n';
+    }
+    say(STDERR_FILENO, line, len);
 }
 
 void usage()
