@@ -63,6 +63,8 @@ flagged runflagged(harness::setup s, const std::string& in0 = "", const std::str
 struct usagecase {
     const char* name;
     args a;
+    char opt = 0;             // a refused value: its option, and the text
+    std::string value = {};   // named on the line before the usage
 };
 
 void PrintTo(const usagecase& x, std::ostream* os) { *os << joined(x.a); }
@@ -71,10 +73,12 @@ class Usage : public ::testing::TestWithParam<usagecase> {};
 
 TEST_P(Usage, FiveLinesOnStderrStatusTwoAndNothingElse)
 {
+    const usagecase& uc = GetParam();
     harness::setup s;
-    s.args = GetParam().a;
+    s.args = uc.a;
     const flagged f = runflagged(s);
-    EXPECT_TRUE(ended(f.r, 2, texts::usage));
+    const std::string line = uc.opt != 0 ? texts::refusal(uc.opt, uc.value) : "";
+    EXPECT_TRUE(ended(f.r, 2, line + texts::usage));
     EXPECT_EQ(f.r.out1, "") << harness::show(f.r.out1);
     EXPECT_EQ(f.r.out7, "");
     EXPECT_FALSE(f.nonblock0) << "the relay's preparation ran";
@@ -96,26 +100,60 @@ INSTANTIATE_TEST_SUITE_P(
         usagecase{"GreetOneWithoutText", {"-M"}}, usagecase{"GreetSevenWithoutText", {"-m"}}, usagecase{"SwallowZeroWithoutText", {"-S"}}, usagecase{"SwallowSixWithoutText", {"-s"}}, usagecase{"GreetOneWithoutTextAfterVersion", {"-V", "-M"}}, usagecase{"GreetOneWithoutTextInCluster", {"-qqM"}},
         usagecase{"SwallowSixWithoutTextAfterVersion", {"-V", "-s"}}, usagecase{"SwallowZeroWithoutTextAfterHelp", {"-h", "-S"}},
         // a bad piece size, or none; help after a good one
-        usagecase{"PieceEmpty", {"-b", ""}}, usagecase{"PieceZero", {"-b", "0"}},
-        usagecase{"PieceOneTooMany", {"-b", "1048577"}}, usagecase{"PieceHuge", {"-b", "99999999999999999999999"}},
-        usagecase{"PieceSuffix", {"-b", "4k"}}, usagecase{"PieceTrailingJunk", {"-b", "12x"}},
-        usagecase{"PieceNegative", {"-b", "-1"}}, usagecase{"PiecePlus", {"-b", "+5"}},
-        usagecase{"PieceLeadingBlank", {"-b", " 5"}}, usagecase{"PieceTrailingBlank", {"-b", "5 "}},
-        usagecase{"PieceHex", {"-b", "0x10"}}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
-        usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}},
+        usagecase{"PieceEmpty", {"-b", ""}, 'b', ""}, usagecase{"PieceZero", {"-b", "0"}, 'b', "0"},
+        usagecase{"PieceOneTooMany", {"-b", "1048577"}, 'b', "1048577"}, usagecase{"PieceHuge", {"-b", "99999999999999999999999"}, 'b', "99999999999999999999999"},
+        usagecase{"PieceSuffix", {"-b", "4k"}, 'b', "4k"}, usagecase{"PieceTrailingJunk", {"-b", "12x"}, 'b', "12x"},
+        usagecase{"PieceNegative", {"-b", "-1"}, 'b', "-1"}, usagecase{"PiecePlus", {"-b", "+5"}, 'b', "+5"},
+        usagecase{"PieceLeadingBlank", {"-b", " 5"}, 'b', " 5"}, usagecase{"PieceTrailingBlank", {"-b", "5 "}, 'b', "5 "},
+        usagecase{"PieceHex", {"-b", "0x10"}, 'b', "0x10"}, usagecase{"PieceWithoutValue", {"-qq", "-b"}},
+        usagecase{"BadPieceBeforeVersion", {"-b", "0", "-V"}, 'b', "0"}, usagecase{"BadPieceAfterVersion", {"-V", "-b0"}, 'b', "0"},
         usagecase{"HelpAfterAGoodPiece", {"-b", "100", "-h"}},
         // a bad idle limit, or none
-        usagecase{"LimitZero", {"-t", "0"}}, usagecase{"LimitZeroWithDecimals", {"-t", "0.000"}},
-        usagecase{"LimitEmpty", {"-t", ""}}, usagecase{"LimitNegative", {"-t", "-1"}},
-        usagecase{"LimitPlus", {"-t", "+5"}}, usagecase{"LimitLeadingBlank", {"-t", " 5"}},
-        usagecase{"LimitTrailingBlank", {"-t", "5 "}}, usagecase{"LimitSuffix", {"-t", "5s"}},
-        usagecase{"LimitHex", {"-t", "0x10"}}, usagecase{"LimitPointWithoutDecimals", {"-t", "5."}},
-        usagecase{"LimitPointAlone", {"-t", "."}}, usagecase{"LimitFourDecimals", {"-t", "1.2345"}},
-        usagecase{"LimitFourDecimalsOfZeros", {"-t", "1.0000"}}, usagecase{"LimitExponent", {"-t", "1e3"}},
-        usagecase{"LimitComma", {"-t", "0,5"}}, usagecase{"LimitOneTooMany", {"-t", "2147483.648"}},
-        usagecase{"LimitHuge", {"-t", "99999999999999999999999"}}, usagecase{"LimitTwoPoints", {"-t", "1.2.3"}},
-        usagecase{"LimitWithoutValue", {"-qq", "-t"}}, usagecase{"BadLimitBeforeVersion", {"-t", "0", "-V"}},
-        usagecase{"BadLimitJoinedAfterGoodOne", {"-t", "5", "-t0"}}),
+        usagecase{"LimitZero", {"-t", "0"}, 't', "0"}, usagecase{"LimitZeroWithDecimals", {"-t", "0.000"}, 't', "0.000"},
+        usagecase{"LimitEmpty", {"-t", ""}, 't', ""}, usagecase{"LimitNegative", {"-t", "-1"}, 't', "-1"},
+        usagecase{"LimitPlus", {"-t", "+5"}, 't', "+5"}, usagecase{"LimitLeadingBlank", {"-t", " 5"}, 't', " 5"},
+        usagecase{"LimitTrailingBlank", {"-t", "5 "}, 't', "5 "}, usagecase{"LimitSuffix", {"-t", "5s"}, 't', "5s"},
+        usagecase{"LimitHex", {"-t", "0x10"}, 't', "0x10"}, usagecase{"LimitPointWithoutDecimals", {"-t", "5."}, 't', "5."},
+        usagecase{"LimitPointAlone", {"-t", "."}, 't', "."}, usagecase{"LimitFourDecimals", {"-t", "1.2345"}, 't', "1.2345"},
+        usagecase{"LimitFourDecimalsOfZeros", {"-t", "1.0000"}, 't', "1.0000"}, usagecase{"LimitExponent", {"-t", "1e3"}, 't', "1e3"},
+        usagecase{"LimitComma", {"-t", "0,5"}, 't', "0,5"}, usagecase{"LimitOneTooMany", {"-t", "2147483.648"}, 't', "2147483.648"},
+        usagecase{"LimitHuge", {"-t", "99999999999999999999999"}, 't', "99999999999999999999999"}, usagecase{"LimitTwoPoints", {"-t", "1.2.3"}, 't', "1.2.3"},
+        usagecase{"LimitWithoutValue", {"-qq", "-t"}}, usagecase{"BadLimitBeforeVersion", {"-t", "0", "-V"}, 't', "0"},
+        usagecase{"BadLimitJoinedAfterGoodOne", {"-t", "5", "-t0"}, 't', "0"},
+        // a bad PROXY header version, or none
+        usagecase{"ProxyZero", {"-P", "0"}, 'P', "0"}, usagecase{"ProxyThree", {"-P", "3"}, 'P', "3"},
+        usagecase{"ProxyLeadingZero", {"-P", "01"}, 'P', "01"}, usagecase{"ProxyNamed", {"-P", "v2"}, 'P', "v2"},
+        usagecase{"ProxyEmpty", {"-P", ""}, 'P', ""}, usagecase{"ProxyTrailingBlank", {"-P", "1 "}, 'P', "1 "},
+        usagecase{"ProxyBoth", {"-P", "12"}, 'P', "12"}, usagecase{"ProxyJoined", {"-qP3"}, 'P', "3"},
+        usagecase{"ProxyToSevenNegative", {"-p", "-1"}, 'p', "-1"}, usagecase{"ProxyToSevenText", {"-p", "two"}, 'p', "two"},
+        usagecase{"ProxyToSevenAfterGoodOne", {"-P", "2", "-p0"}, 'p', "0"},
+        usagecase{"ProxyWithoutValue", {"-P"}}, usagecase{"ProxyToSevenWithoutValue", {"-qqp"}},
+        // a bad rate, or none
+        usagecase{"RateZero", {"-L", "0"}, 'L', "0"}, usagecase{"RateZeroKilo", {"-L", "0k"}, 'L', "0k"},
+        usagecase{"RateSuffixAlone", {"-L", "k"}, 'L', "k"}, usagecase{"RateTwoSuffixes", {"-L", "1kk"}, 'L', "1kk"},
+        usagecase{"RateUnknownSuffix", {"-L", "1t"}, 'L', "1t"}, usagecase{"RateDecimals", {"-L", "1.5k"}, 'L', "1.5k"},
+        usagecase{"RateBlankBeforeSuffix", {"-L", "1 k"}, 'L', "1 k"}, usagecase{"RateNegative", {"-L", "-1"}, 'L', "-1"},
+        usagecase{"RateEmpty", {"-L", ""}, 'L', ""}, usagecase{"RateGigaOneTooMany", {"-L", "1025g"}, 'L', "1025g"},
+        usagecase{"RateOneTooMany", {"-L", "1099511627777"}, 'L', "1099511627777"},
+        usagecase{"RateMegaOneTooMany", {"-l", "1048577M"}, 'l', "1048577M"},
+        usagecase{"RateHuge", {"-l", "99999999999999999999999k"}, 'l', "99999999999999999999999k"},
+        usagecase{"RateToSevenSuffixFirst", {"-l", "k1"}, 'l', "k1"}, usagecase{"RateToSevenJoined", {"-ql0"}, 'l', "0"},
+        usagecase{"RateWithoutValue", {"-L"}}, usagecase{"RateToSevenWithoutValue", {"-q", "-l"}},
+        // a bad keep-alive time, or none
+        usagecase{"KeepAliveZero", {"-K", "0"}, 'K', "0"}, usagecase{"KeepAliveOneTooMany", {"-K", "32768"}, 'K', "32768"},
+        usagecase{"KeepAliveSuffix", {"-K", "10s"}, 'K', "10s"}, usagecase{"KeepAliveDecimals", {"-K", "1.5"}, 'K', "1.5"},
+        usagecase{"KeepAliveEmpty", {"-K", ""}, 'K', ""}, usagecase{"KeepAliveNegative", {"-K", "-5"}, 'K', "-5"},
+        usagecase{"KeepAliveHuge", {"-K", "99999999999999999999999"}, 'K', "99999999999999999999999"},
+        usagecase{"KeepAliveWithoutValue", {"-K"}}, usagecase{"PcapWithoutValue", {"-qqw"}},
+        // the first thing wrong decides: a refused value before -h, -V or an
+        // unknown letter gets its line; one after them is never parsed
+        usagecase{"HelpBeforeABadPiece", {"-h", "-b", "0"}, 'b', "0"},
+        usagecase{"BadRateBeforeUnknownLetter", {"-L", "0", "-x"}, 'L', "0"},
+        usagecase{"UnknownLetterBeforeBadRate", {"-x", "-L", "0"}},
+        usagecase{"BadKeepAliveAfterVersionInCluster", {"-VK0"}, 'K', "0"},
+        // a long value is shown cut, and what is allowed whole
+        usagecase{"LongValueCut", {"-b", std::string(200, '7')}, 'b', std::string(200, '7')},
+        usagecase{"ValueOfSixtyFourBytesWhole", {"-K", std::string(64, '9')}, 'K', std::string(64, '9')}),
     rows::named{});
 
 // --- Version lines. ---

@@ -18,6 +18,40 @@ inline const std::string usage =
     "\t-V\tprint version information and exit;\n"
     "\t-v\tverbose operation; multiple -v's increase verbosity level.\n";
 
+// The line before the usage text when the value `value` of option `opt` is
+// refused: what the option allows, as the manual says it. A value longer
+// than 64 bytes is shown cut, with "...".
+inline std::string refusal(char opt, const std::string& value)
+{
+    const char* allowed = "";
+    switch (opt) {
+    case 'b': allowed = "the piece size is a whole number of bytes from 1 to 1048576"; break;
+    case 't':
+        allowed = "the idle limit is a number of seconds from 0.001 to 2147483.647, with at most three decimals";
+        break;
+    case 'P':
+    case 'p': allowed = "the PROXY header version is 1 or 2"; break;
+    case 'L':
+    case 'l':
+        allowed = "the rate is a whole number of bytes per second from 1 to 1024g, with an optional suffix "
+                  "k, m or g (times 1024, 1024^2, 1024^3; either case)";
+        break;
+    case 'K': allowed = "the keep-alive time is a whole number of seconds from 1 to 32767"; break;
+    default: break;
+    }
+    const std::string shown = value.size() > 64 ? value.substr(0, 64) + "..." : value;
+    return std::string("farvik: -") + opt + " " + shown + ": " + allowed + "\n";
+}
+
+// The PROXY header about a descriptor that is no connected TCP socket:
+// version 1's UNKNOWN line, version 2's LOCAL command with no addresses.
+inline std::string proxyunknown(int version)
+{
+    if (version == 1)
+        return "PROXY UNKNOWN\r\n";
+    return std::string("\r\n\r\n\0\r\nQUIT\n\x20\0\0\0", 16);
+}
+
 // The one line of an error report.
 inline std::string report(const std::string& phase, const std::string& message)
 {

@@ -1,7 +1,9 @@
 #include "front/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "front/ending.h"
@@ -55,7 +57,7 @@ constexpr const char* idlerule = "the idle limit is a number of seconds from 0.0
                                  "with at most three decimals";
 constexpr const char* proxyrule = "the PROXY header version is 1 or 2";
 constexpr const char* raterule = "the rate is a whole number of bytes per second from 1 to 1024g, "
-                                 "with an optional suffix k, m or g (times 1024)";
+                                 "with an optional suffix k, m or g (times 1024, 1024^2, 1024^3; either case)";
 constexpr const char* keeprule = "the keep-alive time is a whole number of seconds from 1 to 32767";
 
 request refuse(refusal* why, char opt, const char* value, const char* allowed)
@@ -65,13 +67,14 @@ request refuse(refusal* why, char opt, const char* value, const char* allowed)
     return request::usage;
 }
 
-// Decimal digits only, at most `max`; false for none, or a value past it.
-bool parsedigits(const char* text, std::uint64_t max, std::uint64_t& value)
+// Decimal digits only from `text` to `end`, at most `max`; false for none,
+// or a value past it. Leading zeros are digits like any other.
+bool parsedigits(const char* text, const char* end, std::uint64_t max, std::uint64_t& value)
 {
-    if (*text == '\0')
+    if (text == end)
         return false;
     std::uint64_t v = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
+    for (const char* p = text; p != end; ++p) {
         if (!isdigit(*p))
             return false;
         v = v * 10 + static_cast<std::uint64_t>(*p - '0');
@@ -80,6 +83,11 @@ bool parsedigits(const char* text, std::uint64_t max, std::uint64_t& value)
     }
     value = v;
     return true;
+}
+
+bool parsedigits(const char* text, std::uint64_t max, std::uint64_t& value)
+{
+    return parsedigits(text, text + std::strlen(text), max, value);
 }
 
 } // namespace
@@ -103,26 +111,20 @@ bool parseproxy(const char* text, std::int32_t& version)
 
 bool parserate(const char* text, std::uint64_t& rate)
 {
-    char digits[24];
-    std::size_t len = 0;
-    while (text[len] != '\0' && len < sizeof digits - 1) {
-        digits[len] = text[len];
-        ++len;
-    }
-    if (text[len] != '\0' || len == 0)
-        return false;
-    digits[len] = '\0';
+    const char* end = text + std::strlen(text);
     int shift = 0;
-    switch (digits[len - 1]) {
-    case 'k': case 'K': shift = 10; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    default: break;
+    if (end != text) {
+        switch (end[-1]) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        default: break;
+        }
     }
     if (shift != 0)
-        digits[len - 1] = '\0';
+        --end;
     std::uint64_t value = 0;
-    if (!parsedigits(digits, maxrate >> shift, value) || value == 0)
+    if (!parsedigits(text, end, maxrate >> shift, value) || value == 0)
         return false;
     rate = value << shift;
     return true;
@@ -235,17 +237,15 @@ request parseoptions(int argc, char** argv, settingsrec& s, refusal* why)
 
 void refused(const refusal& r)
 {
-    char line[320];
-    const int n = std::snprintf(line, sizeof line, "farvik: -%c %s: %s\n", r.opt, r.value, r.allowed);
-    if (n <= 0)
-        return;
-    // A long value is cut; the line keeps its end.
-    std::size_t len = static_cast<std::size_t>(n);
-    if (len >= sizeof line) {
-        len = sizeof line - 1;
-        line[len - 1] = '\n';
-    }
-    say(STDERR_FILENO, line, len);
+    // A long value is cut, so that what is allowed is never cut off.
+    constexpr int valuemax = 64;
+    const int valuelen = static_cast<int>(std::strlen(r.value));
+    const int shown = valuelen > valuemax ? valuemax : valuelen;
+    char line[160 + valuemax];
+    const int n = std::snprintf(line, sizeof line, "farvik: -%c %.*s%s: %s\n", r.opt, shown, r.value,
+                                shown < valuelen ? "..." : "", r.allowed);
+    if (n > 0)
+        say(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 void usage()

@@ -27,7 +27,8 @@ struct refusal {
     const char* allowed = nullptr;
 };
 
-// Writes "farvik: -b abc: <what is allowed>" on standard error.
+// Writes "farvik: -b abc: <what is allowed>" on standard error; a value
+// longer than 64 bytes is shown as its first 64 and "...".
 void refused(const refusal& r);
 
 // A -t argument: decimal seconds with at most three digits after a point,

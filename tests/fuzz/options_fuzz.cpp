@@ -1,7 +1,7 @@
 // The command line: the input, split at NUL bytes, is argv after "farvik".
 // parseoptions must agree with the model of the option rules in
-// optionmodel.h, on the request, on every value and on where the operands
-// start, and must leave argv in its order.
+// optionmodel.h, on the request, on every value, on where the operands
+// start and on the value it refused, and must leave argv in its order.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +35,15 @@ request asked(optionmodel::ask a)
     std::abort();
 }
 
-void compare(request r, const settingsrec& a, int operand, const optionmodel::line& want)
+void compare(request r, const settingsrec& a, const refusal& why, int operand, const optionmodel::line& want)
 {
     if (r != asked(want.r))
         disagree("the request");
+    // The refused text is the argument string itself, or the rest of its word.
+    if (why.opt != want.refused || why.value != want.refusedvalue)
+        disagree("the value refused");
+    if ((why.opt != 0) != (why.allowed != nullptr && *why.allowed != '\0'))
+        disagree("what a refusal says is allowed");
     // After a usage outcome the values parsed so far are of no use to anyone.
     if (r == request::usage)
         return;
@@ -46,10 +51,14 @@ void compare(request r, const settingsrec& a, int operand, const optionmodel::li
         disagree("a count (-v, -q)");
     // A text is the argument string itself, not a copy of it.
     if (a.greetsrc != want.greetsrc || a.greetdst != want.greetdst || a.swallowsrc != want.swallowsrc ||
-        a.swallowdst != want.swallowdst || a.capture != want.capture)
-        disagree("a text (-M, -m, -S, -s, -d)");
+        a.swallowdst != want.swallowdst || a.capture != want.capture || a.pcap != want.pcap)
+        disagree("a text (-M, -m, -S, -s, -d, -w)");
     if (a.piece != want.piece || a.idlems != want.idlems)
         disagree("a value (-b, -t)");
+    if (a.proxysrc != want.proxysrc || a.proxydst != want.proxydst)
+        disagree("a PROXY header version (-P, -p)");
+    if (a.ratesrc != want.ratesrc || a.ratedst != want.ratedst || a.keepalive != want.keepalive)
+        disagree("a rate or the keep-alive time (-L, -l, -K)");
     if (a.traceerr != want.traceerr || a.endfirst != want.endfirst || a.keepopen != want.keepopen ||
         a.crlf != want.crlf || a.summary != want.summary)
         disagree("a switch (-E, -e, -k, -C, -r)");
@@ -75,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Twice: the second parse must not depend on where the first stopped.
     for (int round = 0; round < 2; ++round) {
         settingsrec got{};
-        const request r = parseoptions(argc, argv.data(), got);
-        compare(r, got, optind, want);
+        refusal why{'?', "stale", "stale"};
+        const request r = parseoptions(argc, argv.data(), got, &why);
+        compare(r, got, why, optind, want);
         for (int k = 0; k < argc; ++k)
             if (argv[static_cast<std::size_t>(k)] != given[static_cast<std::size_t>(k)])
                 disagree("the order of argv (it must not be permuted)");

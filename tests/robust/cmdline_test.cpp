@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -24,6 +25,13 @@ namespace {
 
 using optionmodel::ask;
 using texts::usage;
+
+// What the usage outcome of m writes on 2: the refusal line of a bad value
+// first.
+std::string usageerr(const optionmodel::line& m)
+{
+    return m.refused != 0 ? texts::refusal(m.refused, m.refusedvalue) + usage : usage;
+}
 
 // The model's reading of args, the arguments after "farvik"; its texts
 // point into args.
@@ -46,14 +54,17 @@ std::string textor(const char* t) { return t != nullptr ? t : ""; }
 // not options among them), texts, operands, and the two special arguments.
 std::vector<std::string> randomargs(std::mt19937& gen)
 {
-    static const char letters[] = "hqvVMmSsqvMmSsbbttEeCkrdx-:+Z1";
+    static const char letters[] = "hqvVMmSsqvMmSsbbttEeCkrdPpLlKwx-:+Z1";
     // The good limits are long enough that no run reaches them. Every text
     // may name a capture file: the runs are made in a directory of their own.
     static const std::vector<std::string> texts = {"hello", "", "-v", "-V", "-", "--", "x y", "-qq", "h\tq",
                                                    "1", "64", "0000000064", "00", "1048576", "0", "1048577",
                                                    "12x", "30", "99.5", "2147483.647", ".500", "0.000", "5.",
-                                                   "5s", "1.2345", "2147483.648", "-5"};
-    static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M", "-d"};
+                                                   "5s", "1.2345", "2147483.648", "-5", "2", "3", "01", "1k",
+                                                   "64K", "0k", "1024g", "1025g", "1g", "7m", "1kk", "32767",
+                                                   "32768"};
+    static const std::vector<std::string> loose = {"op", "-", "--", "", "-V", "-h", "-q", "-qq", "-vV", "-M", "-d",
+                                                   "-P", "-w"};
     auto pick = [&gen](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
 
     std::vector<std::string> args;
@@ -138,7 +149,10 @@ void checkone(const std::vector<std::string>& args)
     const optionmodel::line m = model(args);
     // A capture file that cannot be opened ends the run with its own status
     // before anything is relayed; that is the capture's case, not the rules'.
-    if (m.r == ask::relay && m.capture != nullptr && *m.capture == '\0')
+    if (m.r == ask::relay && ((m.capture != nullptr && *m.capture == '\0') || (m.pcap != nullptr && *m.pcap == '\0')))
+        return;
+    // A rate this low makes the run last seconds; the rate's suite has it.
+    if (m.r == ask::relay && ((m.ratesrc != 0 && m.ratesrc < 1024) || (m.ratedst != 0 && m.ratedst < 1024)))
         return;
     harness::setup s;
     s.args = args;
@@ -153,7 +167,7 @@ void checkone(const std::vector<std::string>& args)
     ASSERT_TRUE(r.st.exited) << what << ": signal " << r.st.sig << (r.st.timedout ? " (timed out)" : "");
     switch (m.r) {
     case ask::usage:
-        EXPECT_TRUE(ended(r, 2, usage)) << what;
+        EXPECT_TRUE(ended(r, 2, usageerr(m))) << what;
         EXPECT_EQ(r.out1, "") << what;
         EXPECT_EQ(r.out7, "") << what;
         return;
@@ -168,8 +182,10 @@ void checkone(const std::vector<std::string>& args)
     case ask::relay: break;
     }
     ASSERT_TRUE(r.st.exited && r.st.code == 0) << what << "\nstderr: " << harness::show(r.err);
-    const std::string greet7 = textor(m.greetdst);
-    const std::string greet1 = textor(m.greetsrc);
+    // The PROXY headers about pipes, then the greetings: what each output
+    // gets before the relayed bytes.
+    const std::string greet7 = (m.proxydst != 0 ? texts::proxyunknown(m.proxydst) : "") + textor(m.greetdst);
+    const std::string greet1 = (m.proxysrc != 0 ? texts::proxyunknown(m.proxysrc) : "") + textor(m.greetsrc);
     const bool traced = m.quiet < 2;
     const std::string got1 = traced && !m.traceerr ? withouttrace(r.out1) : r.out1;
     std::string err = r.err;
@@ -243,6 +259,43 @@ TEST(CommandLineModel, KnownLines)
     for (const char* bad : {"0", "0.000", "", "-1", "+5", " 5", "5 ", "5s", "0x10", "5.", ".", "1.2345",
                             "2147483.648", "99999999999999999999", "-V"})
         EXPECT_EQ(model({"-t", bad}).r, ask::usage) << bad;
+
+    // -P and -p: the version, nothing else.
+    EXPECT_EQ(model({"-P", "2"}).proxysrc, 2);
+    EXPECT_EQ(model({"-qp1"}).proxydst, 1);
+    EXPECT_EQ(model({"-P1", "-P2"}).proxysrc, 2);
+    for (const char* bad : {"0", "3", "01", "12", "", "v1", "1 "})
+        EXPECT_EQ(model({"-p", bad}).r, ask::usage) << bad;
+    // -L and -l: bytes per second, with a suffix in either case.
+    const std::pair<const char*, std::uint64_t> rates[] = {
+        {"1", 1}, {"1k", 1024}, {"64K", 65536}, {"7m", 7340032}, {"1G", 1073741824}, {"1024g", 1099511627776},
+        {"1099511627776", 1099511627776}, {"00000000000000000000000001k", 1024}, {"1048576M", 1099511627776}};
+    for (const auto& [t, v] : rates) {
+        EXPECT_EQ(model({"-L", t}).ratesrc, v) << t;
+        EXPECT_EQ(model({"-l", t}).ratedst, v) << t;
+    }
+    for (const char* bad : {"0", "0k", "", "k", "1kk", "1t", "1.5k", "1 k", "-1", "1025g", "1099511627777",
+                            "1048577m", "k1", "99999999999999999999"})
+        EXPECT_EQ(model({"-l", bad}).r, ask::usage) << bad;
+    // -K: whole seconds.
+    EXPECT_EQ(model({"-K", "32767"}).keepalive, 32767U);
+    EXPECT_EQ(model({"-K0001"}).keepalive, 1U);
+    for (const char* bad : {"0", "32768", "", "1s", "1.5", "-5"})
+        EXPECT_EQ(model({"-K", bad}).r, ask::usage) << bad;
+    // -w: a text like -d's.
+    EXPECT_EQ(text(model({"-ww", "-V"}).pcap), "w");
+    EXPECT_EQ(model({"-ww", "-V"}).r, ask::version);
+
+    // Only a bad value is refused, and the line names the text refused.
+    const std::vector<std::string> joined = {"-qL0k", "-x"};
+    const optionmodel::line j = model(joined);
+    EXPECT_EQ(j.refused, 'L');
+    EXPECT_EQ(text(j.refusedvalue), "0k");
+    EXPECT_EQ(model({"-V", "-K", "0"}).refused, 'K');
+    for (const std::vector<std::string>& bare :
+         {std::vector<std::string>{"-x", "-b0"}, {"-h"}, {"-b"}, {"-P"}, {"-hx"}, {"-V", "-M"}})
+        EXPECT_EQ(model(bare).refused, 0) << bare[0];
+    EXPECT_EQ(model({"op", "-b0"}).refused, 0);
 }
 
 // The runs are made in a directory of their own, where the capture files
