@@ -13,6 +13,7 @@ set(FARVIK_SOURCES
   src/relay/modes.cpp
   src/relay/relay.cpp
   src/relay/output.cpp
+  src/relay/proxyhdr.cpp
   src/relay/signals.cpp
   src/relay/splice.cpp
   src/relay/trace.cpp

@@ -21,7 +21,8 @@ struct channelrec {
     std::uint64_t offset;  // bytes recorded in it so far
 };
 
-channelrec channels[] = {{"0>7", 0}, {"6>1", 0}, {"M>1", 0}, {"m>7", 0}, {"0>S", 0}, {"6>s", 0}};
+channelrec channels[] = {{"0>7", 0}, {"6>1", 0}, {"M>1", 0}, {"m>7", 0},
+                         {"0>S", 0}, {"6>s", 0}, {"P>1", 0}, {"p>7", 0}};
 
 // The capture's descriptor stays clear of 0 to 7 and of the 8 and 9 that
 // shells hand out.

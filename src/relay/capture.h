@@ -14,6 +14,7 @@
 //   "M>1" "m>7"  the greetings of -M and -m
 //   "0>S" "6>s"  every piece a swallow string of -S or -s takes, a
 //                mismatching one too
+//   "P>1" "p>7"  the PROXY headers of -P and -p
 // Records are written as they are made, formatted in bounded chunks in one
 // static buffer, through the relay's non-waiting write; a full capture
 // waits for room under the idle limit. A capture that cannot be written
@@ -39,7 +40,7 @@ bool capturestopcut();
 // The run's idle clock, which bounds every wait for room from now on.
 void capturestart(idleclock& c);
 
-// Writes one record of `len` bytes at `bytes` in `channel`, one of the six
+// Writes one record of `len` bytes at `bytes` in `channel`, one of the eight
 // names above (an unknown one, or no bytes, makes none). Does nothing when
 // there is no capture.
 void capturerecord(const char* channel, const void* bytes, std::size_t len);

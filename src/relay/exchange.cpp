@@ -9,6 +9,7 @@
 #include "relay/capture.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/proxyhdr.h"
 #include "relay/trace.h"
 
 namespace {
@@ -82,6 +83,18 @@ result greet(output& o, const char* text, idleclock& c)
     return r;
 }
 
+result header(output& o, std::int32_t version, std::int32_t about, const char* channel, idleclock& c)
+{
+    if (version == 0)
+        return ok;
+    char buf[proxyroom];
+    const std::size_t len = proxyheader(version, about, buf);
+    const result r = sendall(o, buf, len, c);
+    if (succeeded(r))
+        capturerecord(channel, buf, len);
+    return r;
+}
+
 result expect(std::int32_t fd, const char* text, idleclock& c)
 {
     if (text == nullptr)
@@ -90,6 +103,14 @@ result expect(std::int32_t fd, const char* text, idleclock& c)
 }
 
 } // namespace
+
+result proxyheaders(output& srcout, output& dstout, std::int32_t srcin, std::int32_t dstin, idleclock& c)
+{
+    const result r = header(srcout, settings.proxysrc, dstin, "P>1", c);
+    if (!succeeded(r))
+        return r;
+    return header(dstout, settings.proxydst, srcin, "p>7", c);
+}
 
 result exchange(output& srcout, output& dstout, std::int32_t srcin, std::int32_t dstin, idleclock& c)
 {

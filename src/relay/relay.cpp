@@ -193,11 +193,16 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     for (direction& d : dirs)
         d.clock = &c;
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
+    // A backend reads the PROXY header before any other byte: it goes out
+    // before the first trace line is made, which on a terminal is written
+    // at once.
+    result r = proxyheaders(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
 
     // The first line may have run out of time already: then no greeting
     // waits behind it.
-    result r = tracepending();
+    if (succeeded(r))
+        r = tracepending();
     if (succeeded(r))
         r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     if (succeeded(r))
