@@ -238,6 +238,35 @@ TEST_F(Capture, GreetingsAndSwallowedBytesInTheirChannels)
     EXPECT_EQ(joined(recs, "6>1"), "xyz");
 }
 
+// The PROXY headers come first, each in its channel, and a header that
+// could not be written makes no record.
+TEST_F(Capture, ProxyHeadersInTheirChannelsBeforeTheGreetings)
+{
+    const std::string path = file("cap");
+    harness::setup s{.args = {"-qq", "-m", "G7", "-M", "G1", "-p", "2", "-P", "1", "-d", path},
+                     .preload0 = "abc", .preload6 = "xyz", .ended0 = true, .ended6 = true};
+    const timespec from = realnow();
+    const harness::result r = harness::run(s);
+    const std::vector<record> recs = records(slurp(path), from, realnow());
+    EXPECT_TRUE(ended(r, 0, ""));
+    ASSERT_EQ(recs.size(), 6U);
+    const char* const order[] = {"P>1", "p>7", "M>1", "m>7"};
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(recs[k].channel, order[k]);
+    EXPECT_EQ(joined(recs, "P>1"), texts::proxyunknown(1));
+    EXPECT_EQ(joined(recs, "p>7"), texts::proxyunknown(2));
+    EXPECT_EQ(r.out1, texts::proxyunknown(1) + "G1xyz");
+    EXPECT_EQ(r.out7, texts::proxyunknown(2) + "G7abc");
+
+    unlink(path.c_str());
+    harness::setup closed7{.args = {"-qq", "-p", "1", "-P", "2", "-d", path}, .fd7 = wire::closed};
+    const harness::result f = harness::run(closed7);
+    EXPECT_TRUE(ended(f, 4, texts::report("doit", "write() error", EBADF)));
+    const std::vector<record> one = records(slurp(path), from, realnow());
+    ASSERT_EQ(one.size(), 1U);
+    EXPECT_EQ(one[0].channel, "P>1");
+}
+
 // A swallow string that arrives in pieces, the last of them wrong: each
 // piece is a record, at its place in the channel, the wrong one too.
 TEST_F(Capture, EverySwallowedPieceUpToTheMismatch)
