@@ -28,7 +28,7 @@ constexpr char guard = '\x55';
 std::string headerof(int version, int fd)
 {
     std::string buf(proxyroom + 32, guard);
-    const std::size_t n = proxyheader(version, fd, buf.data());
+    const std::size_t n = proxyheader(version, buf.data(), fd);
     EXPECT_LE(n, proxyroom);
     EXPECT_EQ(buf.substr(n), std::string(buf.size() - n, guard)) << "written past the header";
     return buf.substr(0, n);

@@ -239,11 +239,10 @@ void refused(const refusal& r)
 {
     // A long value is cut, so that what is allowed is never cut off.
     constexpr int valuemax = 64;
-    const int valuelen = static_cast<int>(std::strlen(r.value));
-    const int shown = valuelen > valuemax ? valuemax : valuelen;
+    const bool cut = std::strlen(r.value) > static_cast<std::size_t>(valuemax);
     char line[160 + valuemax];
-    const int n = std::snprintf(line, sizeof line, "farvik: -%c %.*s%s: %s\n", r.opt, shown, r.value,
-                                shown < valuelen ? "..." : "", r.allowed);
+    const int n = std::snprintf(line, sizeof line, "farvik: -%c %.*s%s: %s\n", r.opt, valuemax, r.value,
+                                cut ? "..." : "", r.allowed);
     if (n > 0)
         say(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }

@@ -88,7 +88,7 @@ result header(output& o, std::int32_t version, std::int32_t about, const char* c
     if (version == 0)
         return ok;
     char buf[proxyroom];
-    const std::size_t len = proxyheader(version, about, buf);
+    const std::size_t len = proxyheader(version, buf, about);
     const result r = sendall(o, buf, len, c);
     if (succeeded(r))
         capturerecord(channel, buf, len);

@@ -149,7 +149,7 @@ std::size_t proxyformat(int version, const sockaddr_storage* src, const sockaddr
                         : binaryheader(known ? &s : nullptr, known ? &d : nullptr, buf);
 }
 
-std::size_t proxyheader(int version, std::int32_t fd, char* buf)
+std::size_t proxyheader(int version, char* buf, std::int32_t fd)
 {
     // The source is the peer: the client, seen from farvik's end.
     sockaddr_storage peer{};

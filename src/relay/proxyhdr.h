@@ -28,7 +28,7 @@ inline constexpr std::size_t proxyroom = 108;
 // else (a pipe, a file, a UNIX or unconnected socket, a closed descriptor):
 // 1: "PROXY UNKNOWN\r\n"; 2: the signature, 0x20 (LOCAL), 0x00 and length
 // 0. Nothing is written to `fd`, and nothing of it is changed.
-std::size_t proxyheader(int version, std::int32_t fd, char* buf);
+std::size_t proxyheader(int version, char* buf, std::int32_t fd);
 
 // The same about a connection from `src` to `dst`, as proxyheader writes
 // it: the UNKNOWN or LOCAL header when either is null, is no IPv4 or IPv6
