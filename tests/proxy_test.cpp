@@ -100,6 +100,8 @@ class OverTcp : public ::testing::TestWithParam<tcpcase> {};
 TEST_P(OverTcp, HeaderByteForByteBeforeTheRelayedBytes)
 {
     const tcpcase& tc = GetParam();
+    if (tc.n != net::ipv4 && !tcpends::hasipv6())
+        GTEST_SKIP() << "no IPv6 loopback on this host";
     tcpends::link l;
     const bool six = tc.n == net::ipv6;
     tcpends::connect(l, six ? "::1" : "127.0.0.2", six ? "::1" : "127.0.0.3", tc.n == net::dualstack);

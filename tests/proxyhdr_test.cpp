@@ -50,6 +50,8 @@ class Connected : public ::testing::TestWithParam<tcpcase> {};
 TEST_P(Connected, NamesPeerAsSourceAndOwnAddressAsDestination)
 {
     const tcpcase& tc = GetParam();
+    if ((std::strchr(tc.from, ':') != nullptr || tc.dualstack) && !tcpends::hasipv6())
+        GTEST_SKIP() << "no IPv6 loopback on this host";
     tcpends::link l;
     tcpends::connect(l, tc.from, tc.to, tc.dualstack);
     const tcpends::ends server = tcpends::seen(l.server);

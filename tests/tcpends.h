@@ -49,6 +49,19 @@ inline socklen_t size(const sockaddr_storage& sa)
     return sa.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// True when this host has an IPv6 loopback to bind to (a container may
+// have IPv6 switched off).
+inline bool hasipv6()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    sockaddr_storage a = address("::1");
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), size(a)) == 0;
+    close(fd);
+    return ok;
+}
+
 // One connection: the connecting end and the accepted one. Closed when it
 // goes out of scope, unless taken (set to -1).
 struct link {
