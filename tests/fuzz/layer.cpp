@@ -246,6 +246,31 @@ void checkblocking(int fd, std::size_t len)
 
 } // namespace
 
+taken giveoutcome(int op, outkind kind, std::size_t len, bool blocking, bool interrupted)
+{
+    taken t{len, 0};
+    if (op < 0)
+        return t;
+    if (kind == outkind::file) {
+        // A regular file takes everything, or fails.
+        if ((op & 3) == 3)
+            t.err = writeerror(kind, op);
+        return t;
+    }
+    switch (op & 3) {
+    case 0: break;
+    case 1: t.n = len > 1 ? 1 + static_cast<std::size_t>(op >> 2) % (len - 1) : len; break;
+    case 2:
+        if (!blocking)
+            t.err = EAGAIN;
+        else if (interrupted)
+            t.err = EINTR;
+        break;
+    default: t.err = writeerror(kind, op); break;
+    }
+    return t;
+}
+
 int writeerror(outkind kind, int op)
 {
     const bool second = (op & 4) != 0;
@@ -303,25 +328,9 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
     bool interrupted = false;
     bool outlasted = false;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
-    size_t n = len;
-    int err = 0;
-    if (op >= 0 && kind == outkind::file) {
-        // A regular file takes everything, or fails.
-        if ((op & 3) == 3)
-            err = writeerror(kind, op);
-    } else if (op >= 0) {
-        switch (op & 3) {
-        case 0: break;
-        case 1: n = len > 1 ? 1 + static_cast<size_t>(op >> 2) % (len - 1) : len; break;
-        case 2:
-            if (!blocking)
-                err = EAGAIN;
-            else if (interrupted)
-                err = EINTR;
-            break;
-        default: err = writeerror(kind, op); break;
-        }
-    }
+    const taken t = giveoutcome(op, kind, len, blocking, interrupted);
+    const size_t n = t.n;
+    const int err = t.err;
     if (err != 0) {
         if (err != EAGAIN && err != EINTR) {
             if (b != bytes::lines)
