@@ -17,7 +17,7 @@ namespace layer {
 
 namespace {
 
-// relay/splice.h's smallest piece that splices (that header's product
+// relay/direction.h's smallest piece that splices (that header's product
 // records would clash with the layer's names here).
 constexpr std::uint32_t splicefrom = 8192;
 
