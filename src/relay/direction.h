@@ -29,7 +29,7 @@ struct direction {
     std::int32_t in;
     output out;
     phase state;          // changed by setstate alone
-    way how;              // changed by chooseway and stopsplicing alone
+    way how;              // changed by chooseway, stopsplicing and releaseway alone
     bool interm;          // the input is a terminal
     bool crlf;            // -C: LF becomes CR LF; buf holds 2 * piece
     bool lastcr;          // the last byte read was a CR

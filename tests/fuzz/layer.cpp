@@ -143,7 +143,10 @@ namespace {
 
 // Checks the bytes an output is offered: the greeting, then its feeder's
 // bytes past the swallow string, in order, none that was not read yet.
-void checkoffered(const output& o, const std::uint8_t* p, std::size_t len)
+// Not traced for coverage: it runs over every byte of every write offered,
+// a piece of 1 MiB again at each EAGAIN, and what it compares is the
+// layer's, not farvik's.
+__attribute__((no_sanitize("coverage"))) void checkoffered(const output& o, const std::uint8_t* p, std::size_t len)
 {
     const input& from = w.in[o.feeder];
     for (std::size_t k = 0; k < len; ++k) {
@@ -630,7 +633,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
 
 } // namespace
 
-std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen)
+__attribute__((no_sanitize("coverage"))) std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen)
 {
     std::uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(input + 1) * 0xC2B2AE3D27D4EB4FULL;
     x ^= x >> 29;
