@@ -86,10 +86,8 @@ rcode captureopen(const char* path)
     stopcut = false;
     if (path == nullptr)
         return RC_OK;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = placeown(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd == -1)
-        return RC_CAPTURE;
-    if ((fd = placeown(fd)) == -1)
         return RC_CAPTURE;
     // The open file is the capture's alone: its mode is nobody else's to
     // give back.

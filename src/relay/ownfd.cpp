@@ -6,7 +6,7 @@
 
 int placeown(int fd)
 {
-    if (fd >= ownfrom)
+    if (fd == -1 || fd >= ownfrom)
         return fd;
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, ownfrom);
     // Why the copy failed, not what the close says.

@@ -10,7 +10,8 @@ inline constexpr int ownfrom = 10;
 // Places `fd`, a descriptor farvik has just opened for itself, at ownfrom or
 // above: returns `fd` when it is there already, else a copy of it (close on
 // exec) with `fd` closed. Returns -1 when no copy could be made, with `fd`
-// closed and errno as the failed copy left it.
+// closed and errno as the failed copy left it. A `fd` of -1 (the open
+// failed) is returned as it is, errno untouched.
 int placeown(int fd);
 
 #endif
