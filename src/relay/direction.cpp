@@ -1,5 +1,7 @@
 #include "relay/direction.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unistd.h>
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
@@ -59,10 +61,8 @@ void moving(direction& d)
 
 std::int32_t unended(const direction (&dirs)[2])
 {
-    std::int32_t n = 0;
-    for (const direction& d : dirs)
-        n += d.state != phase::ended ? 1 : 0;
-    return n;
+    return static_cast<std::int32_t>(
+        std::count_if(std::begin(dirs), std::end(dirs), [](const direction& d) { return d.state != phase::ended; }));
 }
 
 bool running(const direction (&dirs)[2]) { return unended(dirs) > 0; }

@@ -2,30 +2,22 @@
 
 #include <cerrno>
 
-bool openpipe(ownpipe& p, std::size_t piece)
+bool openpipe(ownpipe& p, std::size_t /*piece*/)
 {
-    (void)piece;
     p = nopipe;
     return false;
 }
 
 void closepipe(ownpipe& p) { p = nopipe; }
 
-ssize_t splicein(std::int32_t in, const ownpipe& p, std::size_t len)
+ssize_t splicein(std::int32_t /*in*/, const ownpipe& /*p*/, std::size_t /*len*/)
 {
-    (void)in;
-    (void)p;
-    (void)len;
     errno = ENOSYS;
     return -1;
 }
 
-ssize_t spliceout(const ownpipe& p, std::int32_t out, std::size_t len, bool more)
+ssize_t spliceout(const ownpipe& /*p*/, std::int32_t /*out*/, std::size_t /*len*/, bool /*more*/)
 {
-    (void)p;
-    (void)out;
-    (void)len;
-    (void)more;
     errno = ENOSYS;
     return -1;
 }

@@ -18,7 +18,7 @@ namespace {
 
 // Where a copied piece is read to: with -C the upper half of the buffer, so
 // that it is converted into the lower one.
-char* readplace(direction& d) { return d.crlf ? d.buf + d.piece : d.buf; }
+char* readplace(const direction& d) { return d.crlf ? d.buf + d.piece : d.buf; }
 
 // A piece of `got` bytes was just taken (with copying, at readplace): -C
 // converts it. Returns the bytes that now wait to be given. A record of
