@@ -8,15 +8,24 @@ set(FARVIK_SOURCES
   src/front/ending.cpp
   src/relay/capture.cpp
   src/relay/crlf.cpp
+  src/relay/direction.cpp
   src/relay/exchange.cpp
   src/relay/hexfmt.cpp
   src/relay/modes.cpp
   src/relay/relay.cpp
   src/relay/output.cpp
+  src/relay/ownfd.cpp
   src/relay/proxyhdr.cpp
   src/relay/signals.cpp
-  src/relay/splice.cpp
   src/relay/trace.cpp
   src/relay/wait.cpp
   src/relay/xfer.cpp
 )
+
+# The pipe that large pieces are spliced through: splice(2) is Linux's
+# alone; elsewhere no pipe opens and every direction copies.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  list(APPEND FARVIK_SOURCES src/relay/ownpipe_linux.cpp)
+else()
+  list(APPEND FARVIK_SOURCES src/relay/ownpipe_none.cpp)
+endif()

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -231,6 +233,67 @@ INSTANTIATE_TEST_SUITE_P(
                    .extra = {"-C"}, .nolf = true},
         splicecase{.name = "CaptureBothWays", .piece = "65536", .s = pipes, .to7 = moves::reads,
                    .to1 = moves::reads, .extra = {"-d", "/dev/null"}}),
+    rows::named{});
+
+// --- farvik's own descriptors. ---
+
+// Its pipes and its capture file are placed at 10 or above, clear of the
+// numbers a launcher hands over and those shells use, even where 3 to 9 are
+// free for the taking. Each row names the least number of its own it holds
+// while it relays.
+struct owncase {
+    std::string name;
+    std::vector<std::string> args;  // "CAP" stands for a capture file's path
+    std::size_t own;
+};
+
+void PrintTo(const owncase& x, std::ostream* os) { *os << x.name; }
+
+class OwnDescriptors : public ::testing::TestWithParam<owncase> {};
+
+std::vector<int> openfds(pid_t pid)
+{
+    std::vector<int> fds;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return fds;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+    return fds;
+}
+
+TEST_P(OwnDescriptors, AreTenOrAbove)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "reads /proc/PID/fd";
+#endif
+    const owncase& oc = GetParam();
+    const tempfile cap("");
+    harness::setup s;
+    s.args = oc.args;
+    std::replace(s.args.begin(), s.args.end(), std::string("CAP"), cap.path);
+    harness::child c = harness::start(s);
+    ASSERT_TRUE(harness::send(c.to6, "line\n"));
+    ASSERT_EQ(harness::readuntil(c.from1, "line\n"), "line\n");
+    const std::vector<int> fds = openfds(c.pid);
+    harness::release(c);
+
+    std::size_t own = 0;
+    for (const int fd : fds) {
+        if (fd <= 2 || fd == 6 || fd == 7)
+            continue;
+        ++own;
+        EXPECT_GE(fd, 10) << "a descriptor of farvik's own below 10";
+    }
+    EXPECT_GE(own, oc.own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OwnDescriptors,
+    ::testing::Values(owncase{"TwoSplicingPipes", {"-qq", "-b", "65536"}, 4},
+                      owncase{"CaptureFile", {"-qq", "-d", "CAP"}, 1}),
     rows::named{});
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "relay/hexfmt.h"
 #include "base/settings.h"
 #include "relay/output.h"
+#include "relay/ownfd.h"
 #include "relay/signals.h"
 
 namespace {
@@ -23,10 +24,6 @@ struct channelrec {
 
 channelrec channels[] = {{"0>7", 0}, {"6>1", 0}, {"M>1", 0}, {"m>7", 0},
                          {"0>S", 0}, {"6>s", 0}, {"P>1", 0}, {"p>7", 0}};
-
-// The capture's descriptor stays clear of 0 to 7 and of the 8 and 9 that
-// shells hand out.
-constexpr int lowestfd = 10;
 
 int capfd = -1;
 bool stopcut = false;  // the stop line went out cut on 2
@@ -90,18 +87,9 @@ rcode captureopen(const char* path)
     stopcut = false;
     if (path == nullptr)
         return RC_OK;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = placeown(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd == -1)
         return RC_CAPTURE;
-    if (fd < lowestfd) {
-        const int high = fcntl(fd, F_DUPFD_CLOEXEC, lowestfd);
-        const int err = errno;
-        close(fd);
-        errno = err;
-        if (high == -1)
-            return RC_CAPTURE;
-        fd = high;
-    }
     // The open file is the capture's alone: its mode is nobody else's to
     // give back.
     const int flags = fcntl(fd, F_GETFL);

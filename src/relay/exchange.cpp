@@ -32,13 +32,10 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
     if (buf == nullptr && len != 0)
         return failwith(RC_NOMEM, 0);
 
-    // As a pass does: a job-control shell makes its terminal blocking again
-    // while farvik is stopped, and a read would then wait in the kernel.
     const bool terminal = isatty(fd) != 0;
     result r = ok;
     while (len != 0) {
-        if (terminal)
-            setnonblock(fd);
+        renonblock(fd, terminal);
         const ssize_t n = read(fd, buf, len);
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {

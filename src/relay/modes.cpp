@@ -61,6 +61,12 @@ rcode setnonblock(std::int32_t fd)
     return RC_OK;
 }
 
+void renonblock(std::int32_t fd, bool terminal)
+{
+    if (terminal)
+        setnonblock(fd);
+}
+
 bool setnodelay(std::int32_t fd)
 {
     int on = 0;

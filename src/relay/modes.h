@@ -16,6 +16,13 @@
 // the flags cannot be read (nothing changed) or 8 when they cannot be set.
 rcode setnonblock(std::int32_t fd);
 
+// A job-control shell makes its terminal blocking again while farvik is
+// stopped, which may happen at any wait, within a pass too (a trace line
+// waiting for room), and a read or write would then wait in the kernel:
+// before each one on a `terminal`, `fd` is made non-blocking again.
+// Nothing for another descriptor.
+void renonblock(std::int32_t fd, bool terminal);
+
 // True when `fd` is a TCP socket; then TCP_NODELAY is on, and remembered
 // when farvik switched it on.
 bool setnodelay(std::int32_t fd);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "relay/modes.h"
+#include "relay/ownpipe.h"
 #include "relay/signals.h"
 
 output examine(std::int32_t fd)
@@ -39,24 +40,38 @@ output linesoutput(std::int32_t fd)
 
 bool full(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+namespace {
+
+// The one place of the TCP "more" hint. With Nagle off each send would go
+// out as a packet of its own; a piece sent with the hint may wait in the
+// kernel to fill a segment, until push or a send without it.
+bool hint(const output& o, bool more) { return o.tcp && more; }
+
+ssize_t hinted(output& o, ssize_t n, bool more)
+{
+    if (n > 0)
+        o.corked = hint(o, more);
+    return n;
+}
+
+} // namespace
+
+ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more)
+{
+    return hinted(o, spliceout(from, o.fd, len, hint(o, more)), more);
+}
+
 ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
 {
     if (o.sock) {
         int flags = MSG_DONTWAIT;
 #ifdef MSG_MORE
-        // With Nagle off each send would go out as a packet of its own.
-        if (o.tcp && more)
+        if (hint(o, more))
             flags |= MSG_MORE;
 #endif
-        const ssize_t n = send(o.fd, buf, len, flags);
-        if (n > 0)
-            o.corked = o.tcp && more;
-        return n;
+        return hinted(o, send(o.fd, buf, len, flags), more);
     }
-    // A job-control shell makes its terminal blocking again while farvik
-    // is stopped.
-    if (o.terminal)
-        setnonblock(o.fd);
+    renonblock(o.fd, o.terminal);
     if (o.terminal || o.reread) {
         const int flags = fcntl(o.fd, F_GETFL);
         o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;

@@ -6,11 +6,12 @@
 #include <sys/types.h>
 
 #include "base/result.h"
+#include "relay/ownpipe.h"
 #include "relay/wait.h"
 
 // A descriptor farvik writes to, as it was found when the run began: every
 // write of farvik's, relayed pieces, greetings, trace lines, the report
-// line, goes through writesome on one of these.
+// line, goes through writesome (or splicesome) on one of these.
 struct output {
     std::int32_t fd;
     bool blocking;   // O_NONBLOCK is not set (refused, or never asked for)
@@ -39,6 +40,12 @@ output linesoutput(std::int32_t fd);
 // (the kernel may hold these to fill a segment). Returns what write
 // returns; -1 with EAGAIN when nothing could be written now.
 ssize_t writesome(output& o, const void* buf, std::size_t len, bool more);
+
+// writesome's counterpart for bytes held in a pipe of farvik's own: one
+// splice of at most `len` bytes from `from` to the output, which never waits
+// (only an output that took O_NONBLOCK is spliced to), `more` as there.
+// Returns what splice returns.
+ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more);
 
 // Writes all `len` bytes at `buf`, going on after short writes; when the
 // output is full, waits for room under the idle clock `c`. Returns ok, 4 at

@@ -9,7 +9,6 @@
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
-#include "relay/splice.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
 #include "relay/xfer.h"
@@ -66,7 +65,8 @@ void watch(const direction& d, waitset& s)
 {
     switch (d.state) {
     case phase::reading: wantread(s, d.in); break;
-    case phase::waiting: wantwrite(s, d.out.fd); break;
+    case phase::waiting:
+    case phase::draining: wantwrite(s, d.out.fd); break;
     case phase::ended: break;
     }
 }
@@ -75,7 +75,8 @@ bool ready(const direction& d, const waitset& s)
 {
     switch (d.state) {
     case phase::reading: return canread(s, d.in);
-    case phase::waiting: return canwrite(s, d.out.fd);
+    case phase::waiting:
+    case phase::draining: return canwrite(s, d.out.fd);
     case phase::ended: return false;
     }
     return false;
@@ -86,7 +87,7 @@ bool ready(const direction& d, const waitset& s)
 // take the end of a request for the client going away).
 result enddirection(direction& d, direction& other)
 {
-    d.state = phase::ended;
+    setstate(d, phase::ended);
     if (settings.keepopen)
         return ok;
     // Lines printed later would follow the end of their descriptor.
@@ -109,35 +110,31 @@ result enddirection(direction& d, direction& other)
     return ok;
 }
 
-// One pass over the ready direction `d`; `left` counts the directions not
-// ended, and drops to 0 when the run is over.
-result serve(direction& d, direction& other, std::int32_t& left)
+// One pass over the ready direction `d`. The run is over once both
+// directions have ended (see running).
+result serve(direction& d, direction& other)
 {
     const result r = xfer(d);
     if (r.code != RC_EOF)
         return r;
     // A draining direction has written what waited: with -e the run is
     // over, and its output is left as it is.
-    if (d.draining) {
-        left = 0;
+    if (d.state == phase::draining) {
+        setstate(d, phase::ended);
         return ok;
     }
     const result e = enddirection(d, other);
-    --left;
-    if (settings.endfirst && left > 0) {
-        if (other.state == phase::waiting)
-            other.draining = true;
-        else
-            left = 0;
-    }
+    // With -e the first end is the run's: the other direction gives what
+    // waits of it and reads no more; its output is left as it is.
+    if (settings.endfirst && other.state != phase::ended)
+        setstate(other, other.state == phase::waiting ? phase::draining : phase::ended);
     return e;
 }
 
 result relayloop(direction (&dirs)[2], idleclock& c)
 {
-    std::int32_t left = 2;
-    while (left > 0) {
-        tracef("selloop: loop, left = %d\n", left);
+    while (running(dirs)) {
+        tracef("selloop: loop, left = %d\n", unended(dirs));
         // A line that ran out of time, here or in the last passes, ends the
         // run before farvik waits again.
         if (const result t = tracepending(); !succeeded(t))
@@ -159,10 +156,10 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             return w;
         tracef("selloop: select() returned %d\n", n);
 
-        for (int i = 0; i < 2 && left > 0; ++i) {
+        for (int i = 0; i < 2 && running(dirs); ++i) {
             if (!ready(dirs[i], s))
                 continue;
-            const result r = serve(dirs[i], dirs[1 - i], left);
+            const result r = serve(dirs[i], dirs[1 - i]);
             if (!succeeded(r))
                 return r;
         }
@@ -185,8 +182,8 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     // A capture (-d) records both directions' bytes and -C rewrites those
     // for 7: such bytes must pass through farvik's memory.
     const bool capture = settings.capture != nullptr;
-    choosesplice(dirs[0], capture || settings.crlf);
-    choosesplice(dirs[1], capture);
+    chooseway(dirs[0], capture || settings.crlf);
+    chooseway(dirs[1], capture);
 
     idleclock c = startclock(settings.idlems);
     capturestart(c);
@@ -212,7 +209,7 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
     for (direction& d : dirs)
-        endsplice(d);
+        releaseway(d);
     return r;
 }
 

@@ -8,85 +8,106 @@
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
-#include "relay/splice.h"
 #include "relay/trace.h"
 
 namespace {
 
-// Writes what waits of the piece as far as the output takes it now. A piece
-// that filled its read has more behind it: on TCP the kernel may hold it to
-// fill a segment, until a piece that did not fill its read, or the push at
-// the end of the pass, sends what it holds.
-result putpiece(direction& d, bool more)
+// --- The filters: the one point of the pass where a piece's bytes are
+// looked at or changed. They see only copied pieces: chooseway lets no
+// direction splice whose bytes a filter looks at.
+
+// Where a copied piece is read to: with -C the upper half of the buffer, so
+// that it is converted into the lower one.
+char* readplace(const direction& d) { return d.crlf ? d.buf + d.piece : d.buf; }
+
+// A piece of `got` bytes was just taken (with copying, at readplace): -C
+// converts it. Returns the bytes that now wait to be given. A record of
+// every read (of what comes from 6, say) would be made here.
+std::size_t filtertaken(direction& d, std::size_t got)
 {
-    const ssize_t n = writesome(d.out, d.buf + d.off, d.waiting, more);
+    if (d.how != way::copy || !d.crlf)
+        return got;
+    return tocrlf(d.buf, readplace(d), got, d.lastcr);
+}
+
+// The most that the next give may take: all that waits. A cap on the rate
+// would give here only what its bucket holds.
+std::size_t givable(const direction& d) { return d.waiting; }
+
+// `n` bytes at `p` were just given (copied ones): the capture of -d records
+// each write. A record of every write (toward 7, say) would be made here.
+void filtergiven(const direction& d, const char* p, std::size_t n)
+{
+    capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", p, n);
+}
+
+// --- Taking and giving, by either way.
+
+// Takes the next piece, of at most d.piece bytes, from the input: read to
+// readplace, or spliced into the pipe (which is empty: a piece goes in only
+// once the last one is out). Returns what the read or splice returned. When
+// the kernel refuses to splice the input, the direction copies for good and
+// this same take reads.
+ssize_t take(direction& d)
+{
+    if (d.how == way::splice) {
+        const ssize_t n = splicein(d.in, d.pipe, d.piece);
+        if (n != -1 || !refused(errno))
+            return n;
+        stopsplicing(d);
+    }
+    renonblock(d.in, d.interm);
+    return read(d.in, readplace(d), d.piece);
+}
+
+// Gives what waits as far as the output takes it now. `more`: another piece
+// follows at once, and on TCP the kernel may hold these bytes to fill a
+// segment (until a give without it, or the push at the end of the pass).
+// When the kernel refuses to splice to the output, the direction copies for
+// good, with what its pipe held waiting in its buffer, and this give writes
+// that. Returns ok (bytes may still wait) or the failure.
+result give(direction& d, bool more)
+{
+    ssize_t n = -1;
+    if (d.how == way::splice) {
+        n = splicesome(d.out, d.pipe, givable(d), more);
+        if (n == -1 && refused(errno)) {
+            const result r = stopsplicing(d);
+            if (!succeeded(r) || d.waiting == 0)
+                return r;
+        }
+    }
+    if (d.how == way::copy)
+        n = writesome(d.out, d.buf + d.off, givable(d), more);
     if (n == -1 && !full(errno))
         return fail(RC_WRITE);
     if (n > 0) {
-        capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", d.buf + d.off, static_cast<std::size_t>(n));
-        d.off += static_cast<std::size_t>(n);
-        d.waiting -= static_cast<std::size_t>(n);
-        d.sent += static_cast<std::uint64_t>(n);
+        const auto put = static_cast<std::size_t>(n);
+        if (d.how == way::copy) {
+            filtergiven(d, d.buf + d.off, put);
+            d.off += put;
+        }
+        d.waiting -= put;
+        d.sent += put;
         moving(d);
     }
-    d.state = d.waiting != 0 ? phase::waiting : phase::reading;
+    aftergive(d);
     if (d.waiting != 0)
         tracef("xfer: wait %d\n", static_cast<int>(d.waiting));
     return ok;
 }
 
-// A job-control shell makes its terminal blocking again while farvik is
-// stopped, which may happen within a pass too (a trace line waiting for
-// room): a terminal is made non-blocking again before each read.
-ssize_t readpiece(direction& d, char* into)
+// --- The pass.
+
+std::size_t passbound(const direction& d)
 {
-    if (d.interm)
-        setnonblock(d.in);
-    return read(d.in, into, d.piece);
+    return std::max(d.how == way::splice ? splicepassbytes : passbytes, d.piece);
 }
 
-result pass(direction& d)
-{
-    if (d.splicing) {
-        const result r = splicepass(d);
-        // Still splicing, or the pass is over; else the kernel has just
-        // refused, and the rest of the pass reads and writes.
-        if (d.splicing || !succeeded(r))
-            return r;
-    }
-    if (d.state == phase::waiting) {
-        const result r = putpiece(d, false);
-        if (!succeeded(r) || d.state == phase::waiting)
-            return r;
-    }
-    if (d.draining)
-        return failwith(RC_EOF, 0);
-
-    const std::size_t bound = std::max(passbytes, d.piece);
-    std::size_t taken = 0;
-    ssize_t n = 0;
-    // With -C the piece is read into the upper half and converted into the
-    // lower one.
-    char* into = d.crlf ? d.buf + d.piece : d.buf;
-    while ((n = readpiece(d, into)) > 0) {
-        moving(d);
-        tracef("xfer: read %d\n", static_cast<int>(n));
-        const auto got = static_cast<std::size_t>(n);
-        d.off = 0;
-        d.waiting = d.crlf ? tocrlf(d.buf, into, got, d.lastcr) : got;
-        taken += got;
-        const result r = putpiece(d, got == d.piece);
-        if (!succeeded(r) || d.state == phase::waiting)
-            return r;
-        if (taken >= bound)
-            break;
-    }
-    return passend(d, n, n == -1 ? fail(RC_READ) : ok);
-}
-
-} // namespace
-
-result passend(direction& d, ssize_t n, const result& readr)
+// How a pass ends after its last take returned `n`, with `taker` the failure
+// of that take when n is -1: its trace line, and ok (cut short, or nothing
+// more for now), 6 (the input ended) or the take's failure.
+result passend(direction& d, ssize_t n, const result& taker)
 {
     if (n == 0)
         moving(d);
@@ -95,21 +116,45 @@ result passend(direction& d, ssize_t n, const result& readr)
         return ok;
     if (n == 0)
         return failwith(RC_EOF, 0);
-    if (full(readr.err))
+    if (full(taker.err))
         return ok;
-    return readr;
+    return taker;
 }
 
-void moving(direction& d)
+result pass(direction& d)
 {
-    if (d.clock != nullptr)
-        moved(*d.clock);
+    if (givesnext(d)) {
+        const result r = give(d, false);
+        if (!succeeded(r) || d.waiting != 0)
+            return r;
+        if (d.state == phase::draining)
+            return failwith(RC_EOF, 0);
+    }
+
+    const std::size_t bound = passbound(d);
+    std::size_t taken = 0;
+    ssize_t n = 0;
+    while ((n = take(d)) > 0) {
+        // Noted before the line that tells of it, which may wait for room.
+        moving(d);
+        tracef("xfer: read %d\n", static_cast<int>(n));
+        const auto got = static_cast<std::size_t>(n);
+        taken += got;
+        d.off = 0;
+        d.waiting = filtertaken(d, got);
+        // A piece that filled its take has more behind it. The last piece
+        // of a pass goes without the hint: the push at the end of the pass
+        // would send it at once, for one more call.
+        const result r = give(d, got == d.piece && taken < bound);
+        if (!succeeded(r) || d.waiting != 0)
+            return r;
+        if (taken >= bound)
+            break;
+    }
+    return passend(d, n, n == -1 ? fail(RC_READ) : ok);
 }
 
-direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
-{
-    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, -1, -1, nullptr, buf, piece, 0, 0, 0};
-}
+} // namespace
 
 result xfer(direction& d)
 {

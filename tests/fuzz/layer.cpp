@@ -143,7 +143,10 @@ namespace {
 
 // Checks the bytes an output is offered: the greeting, then its feeder's
 // bytes past the swallow string, in order, none that was not read yet.
-void checkoffered(const output& o, const std::uint8_t* p, std::size_t len)
+// Not traced for coverage: it runs over every byte of every write offered,
+// a piece of 1 MiB again at each EAGAIN, and what it compares is the
+// layer's, not farvik's.
+__attribute__((no_sanitize("coverage"))) void checkoffered(const output& o, const std::uint8_t* p, std::size_t len)
 {
     const input& from = w.in[o.feeder];
     for (std::size_t k = 0; k < len; ++k) {
@@ -246,6 +249,31 @@ void checkblocking(int fd, std::size_t len)
 
 } // namespace
 
+taken giveoutcome(int op, outkind kind, std::size_t len, bool blocking, bool interrupted)
+{
+    taken t{len, 0};
+    if (op < 0)
+        return t;
+    if (kind == outkind::file) {
+        // A regular file takes everything, or fails.
+        if ((op & 3) == 3)
+            t.err = writeerror(kind, op);
+        return t;
+    }
+    switch (op & 3) {
+    case 0: break;
+    case 1: t.n = len > 1 ? 1 + static_cast<std::size_t>(op >> 2) % (len - 1) : len; break;
+    case 2:
+        if (!blocking)
+            t.err = EAGAIN;
+        else if (interrupted)
+            t.err = EINTR;
+        break;
+    default: t.err = writeerror(kind, op); break;
+    }
+    return t;
+}
+
 int writeerror(outkind kind, int op)
 {
     const bool second = (op & 4) != 0;
@@ -303,25 +331,9 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
     bool interrupted = false;
     bool outlasted = false;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
-    size_t n = len;
-    int err = 0;
-    if (op >= 0 && kind == outkind::file) {
-        // A regular file takes everything, or fails.
-        if ((op & 3) == 3)
-            err = writeerror(kind, op);
-    } else if (op >= 0) {
-        switch (op & 3) {
-        case 0: break;
-        case 1: n = len > 1 ? 1 + static_cast<size_t>(op >> 2) % (len - 1) : len; break;
-        case 2:
-            if (!blocking)
-                err = EAGAIN;
-            else if (interrupted)
-                err = EINTR;
-            break;
-        default: err = writeerror(kind, op); break;
-        }
-    }
+    const taken t = giveoutcome(op, kind, len, blocking, interrupted);
+    const size_t n = t.n;
+    const int err = t.err;
     if (err != 0) {
         if (err != EAGAIN && err != EINTR) {
             if (b != bytes::lines)
@@ -621,7 +633,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
 
 } // namespace
 
-std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen)
+__attribute__((no_sanitize("coverage"))) std::uint8_t gen(int input, std::uint64_t pos, std::uint64_t swallowlen)
 {
     std::uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(input + 1) * 0xC2B2AE3D27D4EB4FULL;
     x ^= x >> 29;

@@ -11,47 +11,7 @@
 // out, no signal comes, inputs end and outputs take everything, so a sound
 // farvik always finishes.
 //
-// What a script byte b makes of each call (the low bits choose):
-//   0xf0-0xf7 before any call's own byte: a signal arrives first (see
-//            arrivals below), and the call takes the next byte
-//   read     b&7: 0-3 up to 1 + b>>3 bytes, 4 EAGAIN, 5 the end, 6 EIO (EINTR
-//            with b&8), 7 all that was asked for
-//   write    b&3: 0 all, 1 part, 2 EAGAIN (a write that stays blocking
-//            waits instead, and ends with EINTR when a signal's handler ran
-//            during it), 3 an error: EPIPE with b&4 on a pipe or socket (with
-//            SIGPIPE), EFBIG with b&4 on a file (with SIGXFSZ), else EIO or
-//            ENOSPC; a regular file takes all or fails. send the same.
-//   pselect  b&3: 0-1 the asked descriptors in the mask b>>2 over 0, 1, 2, 6,
-//            7 (all asked when none of them), 2 under -t the clock moves on
-//            (past the idle limit with b&4) and nothing is ready, 3 ENOMEM
-//            (EINTR with b&4). A zero-timeout look: 2 nothing ready, 3 EBADF.
-//            A regular file always has room; with a signal pending that the
-//            wait's mask lets in, a wait that finds nothing ready ends with
-//            EINTR at once
-//   malloc   0xff: no memory
-//   splice   from an input into a pipe of farvik's own: as read, but 2-3
-//            take a share (1 + b>>3)/33 of what was asked, and 6 with b&16
-//            is a refusal (EINVAL, ENOSYS with b&32); never more than the
-//            pipe holds. From such a pipe to an output: as write, but 3
-//            with b&8 is a refusal (EINVAL, ENOSYS with b&16), on a regular
-//            file too. What a splice took in and has not passed on yet
-//            waits in the pipe: the direction's waiting piece
-//   pipe2    b&7 7: EMFILE (ENFILE with b&8); else the lowest free pair,
-//            but with b&16 the read end, with b&32 the write end, at one of
-//            0, 1, 2, 6, 7 (b>>6 chooses), as if the launcher had closed
-//            it: farvik must lift such an end at once
-//   F_DUPFD_CLOEXEC  b&7 7: EMFILE; else the lowest free number
-//   F_SETPIPE_SZ  b&3 3: EPERM, the pipe keeps 64 KiB (4 KiB with b&4);
-//            else the size asked for, in a power of two of pages
-//   read of farvik's own pipe (its held bytes after a refusal): b&15 14
-//            EIO, else all it holds
-//
-// Arrivals, b&7: SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGRTMIN + 1,
-// and SIGCONT after a stop shorter than the idle limit, or longer. A signal
-// the mask of the moment blocks waits pending; one it lets in runs farvik's
-// handler, and a wait that sleeps (or a write that stays blocking) then ends
-// with EINTR. A stop in a wait lets a job-control shell make the terminals
-// among 0, 1, 6 and 7 blocking again, when they were so at the start.
+// What each script byte makes of each call is in grammar.h.
 
 #include <csetjmp>
 #include <csignal>

@@ -52,6 +52,19 @@ void notafterfailure(const char* call, int fd);
 // that comes with it; `op` the script byte.
 int writeerror(outkind kind, int op);
 
+// What a give takes: the bytes, or the errno (0: none).
+struct taken {
+    std::size_t n;
+    int err;
+};
+
+// The one model of a give, whichever way farvik moves the piece: what the
+// script byte `op` (-1: spent) makes of a write, send or splice of `len`
+// bytes to an output of `kind` (grammar.h, "write"). `blocking`: a write
+// that stays blocking, which waits instead of EAGAIN and ends with EINTR
+// when a handler ran in it (`interrupted`).
+taken giveoutcome(int op, outkind kind, std::size_t len, bool blocking, bool interrupted);
+
 // The relay's first read, write, wait or splice: by then farvik has chosen
 // which directions splice.
 void settle();

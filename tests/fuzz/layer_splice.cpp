@@ -1,5 +1,5 @@
 // The layer's pipes of farvik's own: those a direction splices through when
-// its pieces are large (see layer.h for what the script makes of each call).
+// its pieces are large (see grammar.h for what the script makes of each call).
 #include "layer.h"
 #include "layer_calls.h"
 
@@ -17,7 +17,7 @@ namespace layer {
 
 namespace {
 
-// relay/splice.h's smallest piece that splices (that header's product
+// relay/direction.h's smallest piece that splices (that header's product
 // records would clash with the layer's names here).
 constexpr std::uint32_t splicefrom = 8192;
 
@@ -53,7 +53,10 @@ int splicerscount()
     return n;
 }
 
-bool reservedfd(int fd) { return fd <= 2 || fd == 6 || fd == 7; }
+// relay/ownfd.h's rule: a descriptor of farvik's own is 10 or above.
+constexpr int ownfrom = 10;
+
+bool reservedfd(int fd) { return fd < ownfrom; }
 
 // The lowest number from `from` up that a new descriptor would get.
 int freefd(int from)
@@ -207,22 +210,15 @@ ssize_t spliceout(ownpipe& p, int fd, size_t len, unsigned int flags)
     bool interrupted = false;
     bool outlasted = false;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
-    size_t n = len;
-    int err = 0;
+    taken t{len, 0};
     if (op >= 0 && (op & 3) == 3 && (op & 8) != 0) {
         p.refused = true;
-        err = (op & 16) != 0 ? ENOSYS : EINVAL;
-    } else if (op >= 0 && o->kind == outkind::file) {
-        if ((op & 3) == 3)
-            err = writeerror(o->kind, op);
-    } else if (op >= 0) {
-        switch (op & 3) {
-        case 0: break;
-        case 1: n = len > 1 ? 1 + static_cast<size_t>(op >> 2) % (len - 1) : len; break;
-        case 2: err = EAGAIN; break;
-        default: err = writeerror(o->kind, op); break;
-        }
+        t.err = (op & 16) != 0 ? ENOSYS : EINVAL;
+    } else {
+        t = giveoutcome(op, o->kind, len, false, interrupted);
     }
+    const size_t n = t.n;
+    const int err = t.err;
     if (err != 0) {
         if (err != EAGAIN && !p.refused)
             failnow(RC_WRITE);
@@ -278,8 +274,8 @@ int pipefcntl(ownpipe& p, int which, bool atlow, int fd, int cmd, long arg)
     if (cmd == F_DUPFD_CLOEXEC) {
         if (!atlow || p.end[which] != fd)
             fail("fcntl(%d, F_DUPFD_CLOEXEC) of a pipe end that is not at a reserved number", fd);
-        if (arg <= 7)
-            fail("fcntl(%d, F_DUPFD_CLOEXEC, %ld) may land on a reserved number", fd, arg);
+        if (arg < ownfrom)
+            fail("fcntl(%d, F_DUPFD_CLOEXEC, %ld) may land below %d", fd, arg, ownfrom);
         const int op = scripted(nullptr, interrupted, nullptr, outlasted);
         if (op >= 0 && (op & 7) == 7) {
             logcall("fcntl(%d, F_DUPFD_CLOEXEC) -> EMFILE", fd);
@@ -401,7 +397,7 @@ int __wrap_pipe2(int* fds, int flags)
         if (op >= 0 && (op & (16 << e)) != 0) {
             p.low[e] = p.end[e] = reserved[(pick + e) % 5];
         } else {
-            p.end[e] = freefd(3);
+            p.end[e] = freefd(ownfrom);
         }
         fds[e] = p.end[e];
     }

@@ -1,29 +1,6 @@
 // The init phase, the opening exchange, the relay loop and main's ending
-// in-process, over the scripted layer of layer.h. The input is eleven bytes
-// that choose the settings, the kind of each descriptor and what the
-// launcher left to farvik, then the script (see layer.h for what each script
-// byte means to each call):
-//
-//   0  bit 0 -e, 1 trace lines on 2 (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
-//   1  the piece size: below 224, 1 + this % 32; below 240, 512 << this % 8;
-//      else 8192 << this % 8 (from 8 KiB a direction may splice)
-//   2  low: -M length; high: terminals among 0, 1, 6, 7
-//   3  low: -m length; bit 4 fd 1 is TCP, 5 fd 0 and 6 fd 6 non-blocking
-//      already, 7 TCP_NODELAY on already
-//   4  low: -S length; high: 1 + the index of its wrong byte, 0 for none
-//   5  the same for -s
-//   6  bits 0-1 kind of fd 1, 2-3 of fd 7 (socket, pipe, file, character
-//      device); bit 4 fd 2 is a terminal; 5 fd 1 and 6 fd 7 non-blocking
-//      already
-//   7  the idle limit: below 128, 1 + 4 * this ms; up to 191, this - 127
-//      whole seconds; up to 253, this - 191 quarters of a second; 254 the
-//      most whole seconds, 255 the most
-//   8  bits 0-1 kind of fd 2 (character device, pipe, socket, file); bit 2
-//      fd 2 non-blocking already; then, when farvik starts, ignored: 3
-//      SIGHUP, 4 SIGINT, 5 SIGPIPE; blocked: 6 SIGTERM, 7 SIGCONT
-//   9  what fcntl does (see fcntlmode), two bits each: fd 0, 6, 1, 7
-//   10 bits 0-1 the same for fd 2; bit 2 a job-control shell; bit 3 trace
-//      lines on 1 (without -E)
+// in-process, over the scripted layer of layer.h. What an input means, from
+// its version byte to the script, is in grammar.h.
 
 #include <csetjmp>
 #include <csignal>
@@ -36,6 +13,7 @@
 #include "front/ending.h"
 #include "front/options.h"
 #include "base/settings.h"
+#include "grammar.h"
 #include "layer.h"
 #include "relay/relay.h"
 #include "relay/trace.h"
@@ -44,7 +22,6 @@ using namespace layer;
 
 namespace {
 
-constexpr std::size_t headerlen = 11;
 constexpr std::size_t maxtext = 15;
 
 // -M, -m, -S, -s: settings points into these.
@@ -276,8 +253,11 @@ void checkending(const result& r, int status)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < headerlen)
+    // An input of another grammar means something else: it is not run.
+    if (size < 1 + headerlen || data[0] != grammarversion)
         return 0;
+    ++data;
+    --size;
     configure(data, data + headerlen, size - headerlen);
     activate(true);
     // A fresh process has no trace yet and no signal noted.
