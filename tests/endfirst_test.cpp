@@ -253,10 +253,15 @@ TEST_P(PeerKeepsSending, WhatIsCountedAsWrittenArrives)
     harness::endinput(c, c.*sd.in);
     if (ac.how == peerend::killed) {
         // The trace line of the input's end: the run is over, and farvik
-        // waits for the peer, until the signal ends it.
+        // waits for the peer until the signal ends it.
         lines.join();
         EXPECT_NE(traced.find(atend), std::string::npos) << traced.substr(0, 300);
-        EXPECT_TRUE(harness::quiet(c.err, 300)) << "farvik ended without waiting";
+        // The last pass of the other direction may follow; then farvik is
+        // silent.
+        bool eof = false;
+        while (!eof && !harness::quiet(c.err, 300))
+            harness::readall(c.err, 50, &eof);
+        EXPECT_TRUE(harness::running(c)) << "farvik ended without waiting";
         kill(c.pid, SIGTERM);
         EXPECT_TRUE(harness::killedby(harness::wait(c), SIGTERM));
     } else if (ac.how == peerend::deaf) {

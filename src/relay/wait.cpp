@@ -1,5 +1,6 @@
 #include "relay/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -79,7 +80,7 @@ void wantwrite(waitset& s, int fd)
 bool canread(const waitset& s, int fd) { return FD_ISSET(fd, &s.rd); }
 bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
-result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby)
 {
     const waitset asked = s;
     for (;;) {
@@ -87,10 +88,9 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         // that began now might sleep for ever.
         if (const int sig = caughtsignal(); sig != 0)
             return endedby(sig);
-        timespec left{};
-        timespec* limit = nullptr;
+        std::int64_t rest = -1;  // how long the wait may sleep; -1: for ever
         if (c.limitns != 0) {
-            const std::int64_t rest = c.since + c.limitns - now();
+            rest = c.since + c.limitns - now();
             if (rest <= 0) {
                 // Out of time before the wait began; what is ready now
                 // need not wait all the same.
@@ -99,6 +99,15 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
                     return ok;
                 return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
             }
+        }
+        if (wakeby != nowake) {
+            const std::int64_t towake = std::max<std::int64_t>(wakeby - now(), 0);
+            if (rest == -1 || towake < rest)
+                rest = towake;
+        }
+        timespec left{};
+        timespec* limit = nullptr;
+        if (rest != -1) {
             left.tv_sec = static_cast<time_t>(rest / nspers);
             left.tv_nsec = static_cast<long>(rest % nspers);
             limit = &left;
@@ -118,10 +127,17 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
             }
             return failwith(failed, err);
         }
-        // Woken at the limit, or a hair before it: look at the clock again.
+        // Woken at the limit or the time to wake by, or a hair before: look
+        // at the clock again.
         s = asked;
-        if (limit != nullptr && c.since + c.limitns - now() <= 0)
+        if (c.limitns != 0 && c.since + c.limitns - now() <= 0)
             return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
+        if (wakeby != nowake && now() >= wakeby) {
+            FD_ZERO(&s.rd);
+            FD_ZERO(&s.wr);
+            n = 0;
+            return ok;
+        }
     }
 }
 

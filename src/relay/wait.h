@@ -40,13 +40,23 @@ void wantwrite(waitset& s, int fd);
 bool canread(const waitset& s, int fd);
 bool canwrite(const waitset& s, int fd);
 
+// No time to wake by: a wait ends only at a ready descriptor, the idle
+// limit or a signal.
+inline constexpr std::int64_t nowake = 0;
+
 // Waits until a descriptor of `s` is ready: ok, `s` then holds the ready
 // ones and `n` their count. Else the failure as a result: the idle limit ran
 // out (11, with the descriptors of the wait), the wait failed (`failed`, the
 // code the caller reports a failed wait with, and its errno), or an ending
 // signal was caught or is pending (RC_SIGNAL; looked for after every wait,
 // since a wait that finds descriptors ready does not let signals in).
-result waitfor(waitset& s, idleclock& c, int& n, rcode failed);
+// `wakeby`, unless nowake, is a time on the monotonic clock by which the
+// wait returns at the latest, for a caller that must look at something no
+// descriptor tells of: ok, with `n` 0 and `s` empty, when nothing was ready
+// by then (a time already past looks without waiting). It leaves the idle
+// clock alone: the limit runs out as it would without it, and when both
+// come at once the limit wins.
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby = nowake);
 
 // The same for one descriptor, to read or to write.
 result waitone(int fd, bool forwrite, idleclock& c, rcode failed);
