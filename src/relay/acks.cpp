@@ -69,14 +69,14 @@ result awaitacks(direction (&dirs)[2], idleclock& c)
             if (h[i].in == -1)
                 continue;
             const std::int64_t q = unacked(*h[i].out);
+            if (h[i].queued != -1 && q < h[i].queued)
+                moved(c);
+            h[i].queued = q;
             if (q <= 0) {
                 // Nothing to lose now: a reset at farvik's exit drops no byte.
                 h[i].in = -1;
                 continue;
             }
-            if (h[i].queued != -1 && q < h[i].queued)
-                moved(c);
-            h[i].queued = q;
             waiting |= std::uint32_t{1} << h[i].out->fd;
             wantread(s, h[i].in);
         }

@@ -1,6 +1,5 @@
 #include "relay/wait.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -101,7 +100,18 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wake
             }
         }
         if (wakeby != nowake) {
-            const std::int64_t towake = std::max<std::int64_t>(wakeby - now(), 0);
+            const std::int64_t towake = wakeby - now();
+            if (towake <= 0) {
+                // Due already: what is ready now is seen all the same, and
+                // a descriptor select refuses is left to its read or write.
+                n = looknow(s);
+                if (n > 0)
+                    return ok;
+                FD_ZERO(&s.rd);
+                FD_ZERO(&s.wr);
+                n = 0;
+                return ok;
+            }
             if (rest == -1 || towake < rest)
                 rest = towake;
         }

@@ -45,6 +45,17 @@
 //            else the size asked for, in a power of two of pages
 //   read of farvik's own pipe (its held bytes after a refusal): b&15 14
 //            EIO, else all it holds
+//   ioctl    SIOCOUTQ on a TCP output at the run's end: b&3 0 nothing is
+//            held (for good), else 1 + b>>2 bytes wait for the peer's
+//            acknowledgement; past the script, nothing
+//
+// An input may be the same TCP socket as an output (6 as 7, 0 as 1): its
+// peer goes on sending after the run is over, and farvik, before it ends
+// with -e, must have seen the kernel hold nothing more for that output
+// (closing a socket with bytes unread resets it, and what it held is lost).
+// While it waits, its reads of that input are dropped bytes: they count as
+// no move and must never reach an output; and its waits wake by a time of
+// their own to look again.
 //
 // Arrivals, b&7: SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGRTMIN + 1,
 // and SIGCONT after a stop shorter than the idle limit, or longer. A signal
@@ -83,6 +94,9 @@ struct input {
     std::uint64_t delivered;   // bytes read so far
     bool ended;                // a read returned 0
     const void* buf;           // where relayed reads go, once one was made
+    int sameas;                // the output (index) that is the same TCP socket; -1: none
+    std::uint64_t dropped;     // bytes read at the run's end and dropped
+    bool endeddropped;         // it ended then: the run was over, nothing is passed on
 };
 
 struct output {
@@ -95,6 +109,7 @@ struct output {
     bool tcp;
     bool endasked;             // shutdown was tried: no relayed bytes from here on
     bool closed;
+    std::int64_t unacked;      // what the last SIOCOUTQ said the kernel holds; -1: not asked
 };
 
 // farvik's own lines on 1 (trace) or 2 (trace with -E, the report line).
@@ -160,6 +175,7 @@ struct world {
     std::int64_t lastmove;     // when the layer last saw a byte or an end move
     bool clockstarted;         // the relay has read the clock: its idle clock runs
     bool relayended;           // an input ended after its swallow string
+    bool acking;               // the run is over, and farvik waits for a peer's acknowledgement
     bool failed;               // a call was made to fail: the run must stop
     rcode want;                // the code that failure implies
     bool timedout;             // a wait ran out under the run's idle limit
