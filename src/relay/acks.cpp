@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <unistd.h>
 
 #include "relay/trace.h"
@@ -20,6 +21,47 @@ struct held {
     std::int32_t in;       // -1 once nothing is held, or the input has ended
     std::int64_t queued;   // what the kernel held at the last look; -1: not looked
 };
+
+// The outputs to wait for; returns their count.
+int holding(direction (&dirs)[2], held (&h)[2])
+{
+    int count = 0;
+    for (direction& d : dirs) {
+        if (!d.out.tcp)
+            continue;
+        const direction* e = std::find_if(std::begin(dirs), std::end(dirs), [&d](const direction& x) {
+            return x.state != phase::ended && samefile(x.in, d.out.fd);
+        });
+        if (e != std::end(dirs))
+            h[count++] = {&d.out, e->in, -1};
+    }
+    return count;
+}
+
+// Looks at what the kernel holds for each output still waited for: one
+// that holds nothing is waited for no more, and a smaller hold is a move.
+// Returns the outputs still waited for, one bit each, with their inputs
+// in `s`.
+std::uint32_t lookagain(held* h, int count, waitset& s, idleclock& c)
+{
+    std::uint32_t waiting = 0;
+    for (int i = 0; i < count; ++i) {
+        if (h[i].in == -1)
+            continue;
+        const std::int64_t q = unacked(*h[i].out);
+        if (h[i].queued != -1 && q < h[i].queued)
+            moved(c);
+        h[i].queued = q;
+        if (q <= 0) {
+            // Nothing to lose now: a reset at farvik's exit drops no byte.
+            h[i].in = -1;
+            continue;
+        }
+        waiting |= std::uint32_t{1} << h[i].out->fd;
+        wantread(s, h[i].in);
+    }
+    return waiting;
+}
 
 // Reads what has arrived on `in`, up to a pass's worth, and drops it.
 // Sets `ended` at the input's end.
@@ -44,42 +86,37 @@ result dropinput(std::int32_t in, bool& ended)
     return ok;
 }
 
+// Drops what arrived on the ready inputs of `s`. An input that has ended
+// is waited for no more: its peer sends nothing more, and closing its
+// socket resets nothing.
+result dropready(held* h, int count, const waitset& s)
+{
+    for (int i = 0; i < count; ++i) {
+        if (h[i].in == -1 || !canread(s, h[i].in))
+            continue;
+        const std::int32_t in = h[i].in;
+        bool ended = false;
+        const result d = dropinput(in, ended);
+        if (!succeeded(d))
+            return d;
+        for (int k = 0; k < count && ended; ++k)
+            if (h[k].in != -1 && samefile(h[k].in, in))
+                h[k].in = -1;
+    }
+    return ok;
+}
+
 } // namespace
 
 result awaitacks(direction (&dirs)[2], idleclock& c)
 {
-    held h[2] = {{nullptr, -1, -1}, {nullptr, -1, -1}};
-    int count = 0;
-    for (direction& d : dirs) {
-        if (!d.out.tcp)
-            continue;
-        for (const direction& e : dirs) {
-            if (e.state != phase::ended && samefile(e.in, d.out.fd)) {
-                h[count++] = {&d.out, e.in, -1};
-                break;
-            }
-        }
-    }
+    held h[2] = {};
+    const int count = holding(dirs, h);
     std::int64_t look = firstlook;
     for (;;) {
         waitset s;
         clearset(s);
-        std::uint32_t waiting = 0;
-        for (int i = 0; i < count; ++i) {
-            if (h[i].in == -1)
-                continue;
-            const std::int64_t q = unacked(*h[i].out);
-            if (h[i].queued != -1 && q < h[i].queued)
-                moved(c);
-            h[i].queued = q;
-            if (q <= 0) {
-                // Nothing to lose now: a reset at farvik's exit drops no byte.
-                h[i].in = -1;
-                continue;
-            }
-            waiting |= std::uint32_t{1} << h[i].out->fd;
-            wantread(s, h[i].in);
-        }
+        const std::uint32_t waiting = lookagain(h, count, s, c);
         if (waiting == 0)
             return ok;
         if (traceheld()) {
@@ -87,27 +124,15 @@ result awaitacks(direction (&dirs)[2], idleclock& c)
             if (!succeeded(t))
                 return t;
         }
-
+        wakeat(s, monotonicns() + look);
+        look = std::min(2 * look, lastlook);
         int n = 0;
-        const result r = waitfor(s, c, n, RC_SELECT, monotonicns() + look);
+        const result r = waitfor(s, c, n, RC_SELECT);
         if (r.code == RC_TIMEOUT)
             return ackstimedout(waiting);
         if (!succeeded(r))
             return r;
-        look = std::min(2 * look, lastlook);
-        for (int i = 0; i < count; ++i) {
-            if (h[i].in == -1 || !canread(s, h[i].in))
-                continue;
-            const std::int32_t in = h[i].in;
-            bool ended = false;
-            const result d = dropinput(in, ended);
-            if (!succeeded(d))
-                return d;
-            // The peer sends no more: closing the socket resets nothing.
-            if (ended)
-                for (held& x : h)
-                    if (x.in != -1 && samefile(x.in, in))
-                        x.in = -1;
-        }
+        if (const result d = dropready(h, count, s); !succeeded(d))
+            return d;
     }
 }

@@ -33,6 +33,39 @@ int looknow(waitset& s)
     return pselect(s.nfds, &s.rd, &s.wr, nullptr, &zero, nullptr);
 }
 
+// How long a wait may sleep now: until the idle limit runs out or the time
+// to wake by comes, whichever is first; -1: for ever.
+struct bound {
+    std::int64_t rest;
+    bool idleout;   // the idle limit has run out
+    bool wakedue;   // the time to wake by has come
+};
+
+bound boundof(const idleclock& c, std::int64_t wakeby)
+{
+    bound b{-1, false, false};
+    const std::int64_t t = now();
+    if (c.limitns != 0) {
+        b.rest = c.since + c.limitns - t;
+        b.idleout = b.rest <= 0;
+    }
+    if (wakeby != nowake) {
+        const std::int64_t towake = wakeby - t;
+        b.wakedue = towake <= 0;
+        if (b.rest == -1 || towake < b.rest)
+            b.rest = towake;
+    }
+    return b;
+}
+
+// Woken with nothing ready.
+result emptied(waitset& s)
+{
+    FD_ZERO(&s.rd);
+    FD_ZERO(&s.wr);
+    return ok;
+}
+
 } // namespace
 
 std::int64_t monotonicns()
@@ -60,7 +93,10 @@ void clearset(waitset& s)
     FD_ZERO(&s.rd);
     FD_ZERO(&s.wr);
     s.nfds = 0;
+    s.wakeby = nowake;
 }
+
+void wakeat(waitset& s, std::int64_t ns) { s.wakeby = ns; }
 
 void wantread(waitset& s, int fd)
 {
@@ -79,7 +115,7 @@ void wantwrite(waitset& s, int fd)
 bool canread(const waitset& s, int fd) { return FD_ISSET(fd, &s.rd); }
 bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
-result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby)
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
 {
     const waitset asked = s;
     for (;;) {
@@ -87,42 +123,22 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wake
         // that began now might sleep for ever.
         if (const int sig = caughtsignal(); sig != 0)
             return endedby(sig);
-        std::int64_t rest = -1;  // how long the wait may sleep; -1: for ever
-        if (c.limitns != 0) {
-            rest = c.since + c.limitns - now();
-            if (rest <= 0) {
-                // Out of time before the wait began; what is ready now
-                // need not wait all the same.
-                n = looknow(s);
-                if (n > 0)
-                    return ok;
-                return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
-            }
-        }
-        if (wakeby != nowake) {
-            const std::int64_t towake = wakeby - now();
-            if (towake <= 0) {
-                // Due already: what is ready now is seen all the same, and
-                // a descriptor select refuses is left to its read or write.
-                n = looknow(s);
-                if (n > 0)
-                    return ok;
-                FD_ZERO(&s.rd);
-                FD_ZERO(&s.wr);
-                n = 0;
+        const bound b = boundof(c, s.wakeby);
+        if (b.idleout || b.wakedue) {
+            // Due before the wait began; what is ready now need not wait
+            // all the same.
+            n = looknow(s);
+            if (n > 0)
                 return ok;
-            }
-            if (rest == -1 || towake < rest)
-                rest = towake;
+            if (b.idleout)
+                return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
+            n = 0;
+            return emptied(s);
         }
         timespec left{};
-        timespec* limit = nullptr;
-        if (rest != -1) {
-            left.tv_sec = static_cast<time_t>(rest / nspers);
-            left.tv_nsec = static_cast<long>(rest % nspers);
-            limit = &left;
-        }
-        n = selectfds(s, limit);
+        left.tv_sec = static_cast<time_t>(b.rest / nspers);
+        left.tv_nsec = static_cast<long>(b.rest % nspers);
+        n = selectfds(s, b.rest == -1 ? nullptr : &left);
         const int err = errno;
         if (const int sig = endingsignal(); sig != 0)
             return endedby(sig);
@@ -140,14 +156,11 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wake
         // Woken at the limit or the time to wake by, or a hair before: look
         // at the clock again.
         s = asked;
-        if (c.limitns != 0 && c.since + c.limitns - now() <= 0)
+        const bound after = boundof(c, s.wakeby);
+        if (after.idleout)
             return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
-        if (wakeby != nowake && now() >= wakeby) {
-            FD_ZERO(&s.rd);
-            FD_ZERO(&s.wr);
-            n = 0;
-            return ok;
-        }
+        if (after.wakedue)
+            return emptied(s);
     }
 }
 
