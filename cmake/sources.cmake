@@ -6,6 +6,7 @@ set(FARVIK_SOURCES
   src/base/settings.cpp
   src/front/options.cpp
   src/front/ending.cpp
+  src/relay/acks.cpp
   src/relay/capture.cpp
   src/relay/crlf.cpp
   src/relay/direction.cpp

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 #include "harness/outcome.h"
@@ -141,5 +149,150 @@ INSTANTIATE_TEST_SUITE_P(Directions, LastPiece,
                                            lastcase{"OnSevenLargePieces", &sides::zero, false, "8192"},
                                            lastcase{"OnOneLargePiecesLimited", &sides::six, true, "8192"}),
                          rows::named{});
+
+// --- -e over one TCP socket whose peer keeps sending. ---
+
+// The peer at our end of one TCP socket: it sends without pause, as long as
+// farvik takes its bytes, and reads what farvik sends slowly (`deaf`: not at
+// all). When farvik ends with its bytes unread, the kernel resets the
+// connection and drops what it had not sent yet: farvik must have waited
+// until the peer acknowledged all it counts as written.
+struct tcppeer {
+    int fd;
+    bool deaf;
+    std::atomic<bool> stop{false};
+    std::string got;
+    std::thread sender;
+    std::thread reader;
+
+    tcppeer(int end, bool notreading) : fd(end), deaf(notreading)
+    {
+        sender = std::thread([this] {
+            const std::string chunk(16384, 'p');
+            while (!stop) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 50) == 1 && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == -1 &&
+                    errno != EAGAIN && errno != EINTR)
+                    return;
+            }
+        });
+        if (deaf)
+            return;
+        reader = std::thread([this] {
+            char buf[65536];
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1)
+                    continue;
+                const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR))
+                    return;
+                if (n > 0)
+                    got.append(buf, static_cast<std::size_t>(n));
+                usleep(5000);
+            }
+        });
+    }
+
+    // Waits for the reader to see the end (a reset included), then stops.
+    void finish()
+    {
+        if (reader.joinable())
+            reader.join();
+        stop = true;
+        sender.join();
+    }
+
+    ~tcppeer()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+        if (sender.joinable())
+            sender.join();
+    }
+};
+
+enum class peerend { reads, deaf, killed };  // slow reader; deaf under -t; deaf, and SIGTERM
+
+struct ackcase {
+    const char* name;
+    const side* sd;                  // the direction whose input ends first, into the TCP output
+    std::vector<std::string> extra;  // options besides -e and -r
+    peerend how = peerend::reads;
+};
+
+class PeerKeepsSending : public ::testing::TestWithParam<ackcase> {};
+
+TEST_P(PeerKeepsSending, WhatIsCountedAsWrittenArrives)
+{
+    const ackcase& ac = GetParam();
+    const side& sd = *ac.sd;
+    harness::setup s;
+    s.args = {"-e", "-r"};
+    s.args.insert(s.args.end(), ac.extra.begin(), ac.extra.end());
+    // The output is the same TCP socket as the other input (7 as 6, 1 as 0).
+    s.*sd.inwire = s.*sd.otheroutwire = wire::pipe;
+    s.*sd.otherinwire = wire::tcp;
+    s.*sd.outwire = wire::shared;
+    harness::child c = harness::start(s);
+    tcppeer peer(c.*sd.otherin, ac.how != peerend::reads);
+    std::string other;
+    std::thread drain([&] { other = harness::readall(c.*sd.otherout, 20000); });
+    // With -E the trace lines come on 2 while farvik relays: read on.
+    const std::string atend = "xfer: out of the loop, n = 0\n";
+    std::string traced;
+    std::thread lines;
+    if (ac.how == peerend::killed)
+        lines = std::thread([&] { traced = harness::readuntil(c.err, atend, 20000); });
+
+    // Fits the kernel's buffers once they have grown: farvik reads it all
+    // long before a slow peer has.
+    const std::string data = harness::randombytes(2 << 20, 27);
+    EXPECT_TRUE(harness::send(c.*sd.in, data, 10000));
+    harness::endinput(c, c.*sd.in);
+    if (ac.how == peerend::killed) {
+        // The trace line of the input's end: the run is over, and farvik
+        // waits for the peer until the signal ends it.
+        lines.join();
+        EXPECT_NE(traced.find(atend), std::string::npos) << traced.substr(0, 300);
+        // The last pass of the other direction may follow; then farvik is
+        // silent.
+        bool eof = false;
+        while (!eof && !harness::quiet(c.err, 300))
+            harness::readall(c.err, 50, &eof);
+        EXPECT_TRUE(harness::running(c)) << "farvik ended without waiting";
+        kill(c.pid, SIGTERM);
+        EXPECT_TRUE(harness::killedby(harness::wait(c), SIGTERM));
+    } else if (ac.how == peerend::deaf) {
+        const harness::result r = harness::finish(c, 10000);
+        const std::regex want(texts::ackedout("0.5", std::to_string(sd.outfd)) + "farvik: " +
+                              std::to_string(data.size()) + " bytes 0>7, [0-9]+ bytes 6>1, [0-9.]+ s, status 11\n");
+        EXPECT_TRUE(harness::ended(r.st, 11));
+        EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+    } else {
+        const harness::result r = harness::finish(c, 15000);
+        peer.finish();
+        EXPECT_TRUE(harness::ended(r.st, 0)) << r.err;
+        // -r counts what was written toward the peer; all of it arrived.
+        std::smatch m;
+        const std::regex counts("farvik: ([0-9]+) bytes 0>7, ([0-9]+) bytes 6>1, [0-9.]+ s, status 0\n");
+        EXPECT_TRUE(std::regex_match(r.err, m, counts)) << r.err;
+        if (!m.empty()) {
+            EXPECT_EQ(m[sd.infd == 0 ? 1 : 2].str(), std::to_string(data.size()));
+        }
+        EXPECT_TRUE(peer.got == data) << peer.got.size() << " of " << data.size() << " bytes reached the peer";
+    }
+    drain.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, PeerKeepsSending,
+    ::testing::Values(ackcase{"OnSeven", &sides::zero, {"-qq"}}, ackcase{"OnOne", &sides::six, {"-qq"}},
+                      ackcase{"OnSevenKept", &sides::zero, {"-qq", "-k"}},
+                      ackcase{"OnSevenLargePieces", &sides::zero, {"-qq", "-b", "65536"}},
+                      ackcase{"OnSevenLimited", &sides::zero, {"-qq", "-t", "0.5"}, peerend::deaf},
+                      ackcase{"OnSevenSignal", &sides::zero, {"-E"}, peerend::killed}),
+    rows::named{});
 
 } // namespace

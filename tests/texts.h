@@ -76,6 +76,14 @@ inline std::string timedout(const std::string& limit, const std::string& waits)
     return report("doit", "timed out: nothing moved for " + limit + " s, waiting to " + waits);
 }
 
+// The report of a run whose end waited under -t for the peer on `fds`
+// (such as "7") to acknowledge what farvik had sent it.
+inline std::string ackedout(const std::string& limit, const std::string& fds)
+{
+    return report("doit", "timed out: nothing moved for " + limit +
+                              " s, waiting for the peer to acknowledge what was sent on " + fds);
+}
+
 // Trace lines.
 inline std::string selloop() { return "selloop, src=(0, 1), dst = (6, 7)\n"; }
 inline std::string loop(int left) { return "selloop: loop, left = " + std::to_string(left) + "\n"; }

@@ -62,13 +62,15 @@ void seconds(char* out, std::size_t size, std::uint32_t ms)
 
 } // namespace
 
-result fail(rcode code) { return {code, errno, 0, 0, 0}; }
+result fail(rcode code) { return {code, errno, 0, 0, 0, 0}; }
 
-result failwith(rcode code, int err) { return {code, err, 0, 0, 0}; }
+result failwith(rcode code, int err) { return {code, err, 0, 0, 0, 0}; }
 
-result endedby(int sig) { return {RC_SIGNAL, 0, sig, 0, 0}; }
+result endedby(int sig) { return {RC_SIGNAL, 0, sig, 0, 0, 0}; }
 
-result timedout(std::uint32_t rd, std::uint32_t wr) { return {RC_TIMEOUT, 0, 0, rd, wr}; }
+result timedout(std::uint32_t rd, std::uint32_t wr) { return {RC_TIMEOUT, 0, 0, rd, wr, 0}; }
+
+result ackstimedout(std::uint32_t ack) { return {RC_TIMEOUT, 0, 0, 0, 0, ack}; }
 
 rcode clampcode(rcode code) { return code > RC_LAST ? RC_INTERNAL : code; }
 
@@ -84,10 +86,17 @@ const char* errtext(rcode code, int err)
 
 const char* message(const result& r, std::uint32_t limitms)
 {
-    if (r.code != RC_TIMEOUT || (r.rd == 0 && r.wr == 0))
+    if (r.code != RC_TIMEOUT || (r.rd == 0 && r.wr == 0 && r.ack == 0))
         return errtext(r.code, r.err);
     char limit[32];
     seconds(limit, sizeof limit, limitms);
+    if (r.ack != 0) {
+        char peers[listmax];
+        listfds(peers, r.ack, "on");
+        std::snprintf(errmsg, sizeof errmsg, "%s: nothing moved for %s s, waiting for the peer to acknowledge what was sent %s",
+                      errtexts[RC_TIMEOUT], limit, peers);
+        return errmsg;
+    }
     char reading[listmax];
     char writing[listmax];
     listfds(reading, r.rd, "read");

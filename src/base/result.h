@@ -35,9 +35,11 @@ struct result {
     int sig;             // RC_SIGNAL: the signal
     std::uint32_t rd;    // RC_TIMEOUT: the descriptors the wait was to read
     std::uint32_t wr;    //   and to write, one bit each (bit n: descriptor n)
+    std::uint32_t ack;   //   and for the peers of those to acknowledge what
+                         //   they were sent
 };
 
-inline constexpr result ok{RC_OK, 0, 0, 0, 0};
+inline constexpr result ok{RC_OK, 0, 0, 0, 0, 0};
 
 inline bool succeeded(const result& r) { return r.code == RC_OK; }
 
@@ -54,6 +56,10 @@ result endedby(int sig);
 // of `rd` and to write those of `wr`.
 result timedout(std::uint32_t rd, std::uint32_t wr);
 
+// Nothing moved for the idle limit while waiting for the peers of the TCP
+// outputs of `ack` to acknowledge what farvik had sent them.
+result ackstimedout(std::uint32_t ack);
+
 // The code as reported: 10 for any code above 12.
 rcode clampcode(rcode code);
 
@@ -64,7 +70,8 @@ const char* errtext(rcode code, int err);
 
 // The message of `r`; a timeout says which wait ran out, with the limit
 // `limitms` in seconds ("timed out: nothing moved for 2.5 s, waiting to read
-// 6 and to write 1").
+// 6 and to write 1"; "..., waiting for the peer to acknowledge what was sent
+// on 7").
 const char* message(const result& r, std::uint32_t limitms);
 
 // Formats "farvik error: <phase>: <message>\n" into `out` (at most `size`

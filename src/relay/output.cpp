@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "relay/modes.h"
 #include "relay/ownpipe.h"
@@ -122,4 +126,30 @@ void push(output& o)
     const int on = 1;
     setsockopt(o.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     o.corked = false;
+}
+
+std::int64_t unacked(const output& o)
+{
+    if (!o.tcp)
+        return 0;
+    int n = 0;
+#if defined(__linux__)
+    if (ioctl(o.fd, SIOCOUTQ, &n) == -1)
+        return 0;
+#elif defined(FIONWRITE)
+    // FreeBSD: a TCP socket's send buffer holds its bytes until they are
+    // acknowledged.
+    if (ioctl(o.fd, FIONWRITE, &n) == -1)
+        return 0;
+#endif
+    return n;
+}
+
+bool samefile(std::int32_t a, std::int32_t b)
+{
+    if (a == b)
+        return true;
+    struct stat sa{};
+    struct stat sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

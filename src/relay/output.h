@@ -57,6 +57,14 @@ result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::u
 // Sends what the kernel holds back on a corked TCP output.
 void push(output& o);
 
+// The bytes the kernel still holds for the TCP output `o`, sent or not, that
+// its peer has not acknowledged (a shutdown's end among them); 0 where the
+// system cannot tell.
+std::int64_t unacked(const output& o);
+
+// True when `a` and `b` are one file or socket: what ends one ends the other.
+bool samefile(std::int32_t a, std::int32_t b);
+
 // True when a failed write's errno only means "full for now".
 bool full(int err);
 

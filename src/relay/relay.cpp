@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/settings.h"
+#include "relay/acks.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
@@ -19,16 +20,6 @@ bool isfifo(std::int32_t fd)
 {
     struct stat st{};
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// Two descriptors for one file or socket: what ends one ends the other.
-bool samefile(std::int32_t a, std::int32_t b)
-{
-    if (a == b)
-        return true;
-    struct stat sa{};
-    struct stat sb{};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Passes the end of an input on to the output it fed: a socket is shut down
@@ -204,12 +195,16 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     if (succeeded(r))
         r = relayloop(dirs, c);
+    // Nothing waits in the pipes once the run is over, and the wait for the
+    // peers reads no more through them.
+    for (direction& d : dirs)
+        releaseway(d);
+    if (succeeded(r))
+        r = awaitacks(dirs, c);
     if (succeeded(r))
         r = tracepending();
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
-    for (direction& d : dirs)
-        releaseway(d);
     return r;
 }
 

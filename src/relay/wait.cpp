@@ -33,6 +33,39 @@ int looknow(waitset& s)
     return pselect(s.nfds, &s.rd, &s.wr, nullptr, &zero, nullptr);
 }
 
+// How long a wait may sleep now: until the idle limit runs out or the time
+// to wake by comes, whichever is first; -1: for ever.
+struct bound {
+    std::int64_t rest;
+    bool idleout;   // the idle limit has run out
+    bool wakedue;   // the time to wake by has come
+};
+
+bound boundof(const idleclock& c, std::int64_t wakeby)
+{
+    bound b{-1, false, false};
+    const std::int64_t t = now();
+    if (c.limitns != 0) {
+        b.rest = c.since + c.limitns - t;
+        b.idleout = b.rest <= 0;
+    }
+    if (wakeby != nowake) {
+        const std::int64_t towake = wakeby - t;
+        b.wakedue = towake <= 0;
+        if (b.rest == -1 || towake < b.rest)
+            b.rest = towake;
+    }
+    return b;
+}
+
+// Woken with nothing ready.
+result emptied(waitset& s)
+{
+    FD_ZERO(&s.rd);
+    FD_ZERO(&s.wr);
+    return ok;
+}
+
 } // namespace
 
 std::int64_t monotonicns()
@@ -60,7 +93,10 @@ void clearset(waitset& s)
     FD_ZERO(&s.rd);
     FD_ZERO(&s.wr);
     s.nfds = 0;
+    s.wakeby = nowake;
 }
+
+void wakeat(waitset& s, std::int64_t ns) { s.wakeby = ns; }
 
 void wantread(waitset& s, int fd)
 {
@@ -87,23 +123,22 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         // that began now might sleep for ever.
         if (const int sig = caughtsignal(); sig != 0)
             return endedby(sig);
-        timespec left{};
-        timespec* limit = nullptr;
-        if (c.limitns != 0) {
-            const std::int64_t rest = c.since + c.limitns - now();
-            if (rest <= 0) {
-                // Out of time before the wait began; what is ready now
-                // need not wait all the same.
-                n = looknow(s);
-                if (n > 0)
-                    return ok;
+        const bound b = boundof(c, s.wakeby);
+        if (b.idleout || b.wakedue) {
+            // Due before the wait began; what is ready now need not wait
+            // all the same.
+            n = looknow(s);
+            if (n > 0)
+                return ok;
+            if (b.idleout)
                 return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
-            }
-            left.tv_sec = static_cast<time_t>(rest / nspers);
-            left.tv_nsec = static_cast<long>(rest % nspers);
-            limit = &left;
+            n = 0;
+            return emptied(s);
         }
-        n = selectfds(s, limit);
+        timespec left{};
+        left.tv_sec = static_cast<time_t>(b.rest / nspers);
+        left.tv_nsec = static_cast<long>(b.rest % nspers);
+        n = selectfds(s, b.rest == -1 ? nullptr : &left);
         const int err = errno;
         if (const int sig = endingsignal(); sig != 0)
             return endedby(sig);
@@ -118,10 +153,14 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
             }
             return failwith(failed, err);
         }
-        // Woken at the limit, or a hair before it: look at the clock again.
+        // Woken at the limit or the time to wake by, or a hair before: look
+        // at the clock again.
         s = asked;
-        if (limit != nullptr && c.since + c.limitns - now() <= 0)
+        const bound after = boundof(c, s.wakeby);
+        if (after.idleout)
             return timedout(bits(asked.rd, asked.nfds), bits(asked.wr, asked.nfds));
+        if (after.wakedue)
+            return emptied(s);
     }
 }
 

@@ -27,14 +27,25 @@ idleclock startclock(std::uint32_t ms);
 // Something moved: a byte read or written, an input's end seen.
 void moved(idleclock& c);
 
-// The descriptors a wait is for.
+// No time to wake by: a wait ends only at a ready descriptor, the idle
+// limit or a signal.
+inline constexpr std::int64_t nowake = 0;
+
+// The descriptors a wait is for, and the time it wakes by at the latest.
 struct waitset {
     fd_set rd;
     fd_set wr;
     int nfds;
+    std::int64_t wakeby;  // on the monotonic clock, in ns; nowake: none
 };
 
+// No descriptor, and no time to wake by.
 void clearset(waitset& s);
+
+// The wait wakes by `ns` (monotonic) at the latest, for a caller that must
+// look at something no descriptor tells of.
+void wakeat(waitset& s, std::int64_t ns);
+
 void wantread(waitset& s, int fd);
 void wantwrite(waitset& s, int fd);
 bool canread(const waitset& s, int fd);
@@ -46,6 +57,12 @@ bool canwrite(const waitset& s, int fd);
 // code the caller reports a failed wait with, and its errno), or an ending
 // signal was caught or is pending (RC_SIGNAL; looked for after every wait,
 // since a wait that finds descriptors ready does not let signals in).
+// When `s` has a time to wake by, the wait returns by then at the latest:
+// ok, with `n` 0 and no descriptor left in `s`, when nothing was ready (a
+// time already past looks without waiting, and a descriptor select refuses
+// is then left to its read or write). The idle clock is not changed by it:
+// the limit runs out as it would without it, and when both come at once the
+// limit wins.
 result waitfor(waitset& s, idleclock& c, int& n, rcode failed);
 
 // The same for one descriptor, to read or to write.

@@ -64,6 +64,11 @@ TEST(ErrText, TimeoutSaysWhichWaitRanOutAndTheLimitAsGiven)
     };
     for (const timeoutcase& t : rows)
         EXPECT_STREQ(message(timedout(t.rd, t.wr), t.limitms), t.want);
+    // The wait at the end for the peers to acknowledge what they were sent.
+    EXPECT_STREQ(message(ackstimedout(1u << 7), 500),
+                 "timed out: nothing moved for 0.5 s, waiting for the peer to acknowledge what was sent on 7");
+    EXPECT_STREQ(message(ackstimedout((1u << 1) | (1u << 7)), 2000),
+                 "timed out: nothing moved for 2 s, waiting for the peer to acknowledge what was sent on 1 and 7");
 }
 
 struct reportcase {

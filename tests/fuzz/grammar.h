@@ -31,7 +31,8 @@
 //      SIGHUP, 4 SIGINT, 5 SIGPIPE; blocked: 6 SIGTERM, 7 SIGCONT
 //   9  what fcntl does (see layer.h's fcntlmode), two bits each: fd 0, 6, 1, 7
 //   10 bits 0-1 the same for fd 2; bit 2 a job-control shell; bit 3 trace
-//      lines on 1 (without -E)
+//      lines on 1 (without -E); 5 fd 0 is the same socket as fd 1 (when
+//      that is TCP), 6 fd 6 the same as fd 7 (when that is TCP)
 //
 // The rest, the script: each call the layer answers takes its outcome from
 // the next byte b (the low bits choose). Once the script runs out, no
@@ -71,6 +72,17 @@
 //            else the size asked for, in a power of two of pages
 //   read of farvik's own pipe (its held bytes after a refusal): b&15 14
 //            EIO, else all it holds
+//   ioctl    SIOCOUTQ on a TCP output at the run's end: b&3 0 nothing is
+//            held (for good), else 1 + b>>2 bytes wait for the peer's
+//            acknowledgement; past the script, nothing
+//
+// An input may be the same TCP socket as an output (6 as 7, 0 as 1): its
+// peer goes on sending after the run is over, and farvik, before it ends
+// with -e, must have seen the kernel hold nothing more for that output
+// (closing a socket with bytes unread resets it, and what it held is lost).
+// While it waits, its reads of that input are dropped bytes: they count as
+// no move and must never reach an output; and its waits wake by a time of
+// their own to look again.
 //
 // Arrivals, b&7: SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, SIGRTMIN + 1,
 // and SIGCONT after a stop shorter than the idle limit, or longer. A signal
@@ -82,7 +94,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint8_t grammarversion = 1;
+inline constexpr std::uint8_t grammarversion = 2;
 inline constexpr std::size_t headerlen = 11;
 
 #endif

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ int __real_isatty(int fd);
 int __real_shutdown(int fd, int how);
 int __real_close(int fd);
 int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
+int __real_ioctl(int fd, unsigned long request, ...);
 int __real_setsockopt(int fd, int level, int name, const void* value, socklen_t len);
 int __real_clock_gettime(clockid_t id, timespec* ts);
 void* __real_malloc(size_t size);
@@ -543,17 +546,23 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         if (guarded(sig) && sigismember(mask, sig) == 1)
             fail("a wait that may sleep with signal %d held back", sig);
 
+    // Waiting for a peer's acknowledgement, which no descriptor tells of,
+    // farvik wakes by a time of its own to look again.
+    const bool polling = w.acking && w.where == stage::relay && !w.failed;
+    if (polling && a.reads > 0 && timeout == nullptr)
+        fail("a wait for a peer's acknowledgement that never wakes to look again");
     std::int64_t rest = 0;
+    if (timeout != nullptr)
+        rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
     if (w.limitns == 0) {
-        if (timeout != nullptr)
+        if (timeout != nullptr && !polling)
             fail("pselect with a time limit but no -t");
     } else {
         if (timeout == nullptr)
             fail("pselect without a time limit under -t");
-        rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
         if (w.where == stage::relay) {
             const std::int64_t due = w.lastmove + w.limitns - w.now;
-            if (rest != due)
+            if (polling ? rest <= 0 || rest > due : rest != due)
                 fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),
                      static_cast<long long>(due));
         } else if (rest <= 0 || rest > w.limitns) {
@@ -583,12 +592,15 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
     const int op = scripted(mask, interrupted, rest > 0 ? &rest : nullptr, outlasted);
     if (interrupted)
         return interruptedwait(rd, wr, a);
+    // A wait that wakes by a time of its own runs out only at the idle limit.
+    const bool limitout = !polling || (w.limitns != 0 && w.now - w.lastmove >= w.limitns);
     if (outlasted) {
         // Stopped past the limit with no handler to wake it: the wait ran out.
         clearsets(rd, wr);
         if (w.where == stage::ending && a.onlywrite == 2)
             w.trouble2 = true;
-        softend(RC_TIMEOUT, 0);
+        if (limitout)
+            softend(RC_TIMEOUT, 0);
         return 0;
     }
     int kind = op < 0 ? 0 : op & 3;
@@ -609,7 +621,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         if ((op & 4) == 0 && rest > 1)
             slept = std::max<std::int64_t>(1, rest * ((op >> 3) + 1) / 33);
         w.now += slept;
-        if (slept >= rest) {
+        if (slept >= rest && (!polling || (w.limitns != 0 && w.now - w.lastmove >= w.limitns))) {
             if (w.where == stage::ending && a.onlywrite == 2)
                 w.trouble2 = true;
             softend(RC_TIMEOUT, 0);
@@ -725,6 +737,45 @@ int scripted(const sigset_t* wait, bool& interrupted, std::int64_t* rest, bool& 
     }
 }
 
+namespace {
+
+// A read of an input whose socket is also an output, while farvik waits at
+// the run's end for that output's peer: the bytes are dropped, and must
+// never reach an output (as farvik's own lines they are no text).
+ssize_t dropread(input& i, void* buf, size_t len)
+{
+    bool interrupted = false;
+    bool outlasted = false;
+    const int op = scripted(nullptr, interrupted, nullptr, outlasted);
+    size_t n = 0;
+    switch (op < 0 ? 5 : op & 7) {
+    case 4:
+        logcall("read(%d, %zu) to drop -> EAGAIN", i.fd, len);
+        if ((w.modes[i.fd].flags & O_NONBLOCK) == 0)
+            fail("read(%d) to drop while it is blocking: it waits in the kernel", i.fd);
+        errno = EAGAIN;
+        return -1;
+    case 5:
+        logcall("read(%d, %zu) to drop -> 0", i.fd, len);
+        i.ended = true;
+        i.endeddropped = true;
+        return 0;
+    case 6:
+        errno = (op & 8) != 0 ? EINTR : EIO;
+        logcall("read(%d, %zu) to drop -> errno %d", i.fd, len, errno);
+        failnow(RC_READ);
+        return -1;
+    case 7: n = len; break;
+    default: n = std::min(len, static_cast<size_t>(1 + (op >> 3))); break;
+    }
+    logcall("read(%d, %zu) to drop -> %zu", i.fd, len, n);
+    std::memset(buf, 1, n);
+    i.dropped += n;
+    return static_cast<ssize_t>(n);
+}
+
+} // namespace
+
 } // namespace layer
 
 using namespace layer;
@@ -752,6 +803,8 @@ ssize_t __wrap_read(int fd, void* buf, size_t len)
         fail("read(%d) of no bytes", fd);
     if (!greetingsout())
         fail("read(%d) before the greetings were out", fd);
+    if (i->sameas != -1 && w.acking && w.out[i->sameas].unacked > 0)
+        return dropread(*i, buf, len);
     if (!swallowed(*i)) {
         if (len > i->swallowlen - i->delivered)
             fail("read(%d) of %zu bytes reaches past the swallow string", fd, len);
@@ -935,6 +988,9 @@ int __wrap_fstat(int fd, struct stat* st)
         case outkind::file: st->st_mode = S_IFREG; break;
         case outkind::chardev: st->st_mode = S_IFCHR; break;
         }
+    } else if (const input* i = inputof(fd); i != nullptr && i->sameas != -1) {
+        st->st_mode = S_IFSOCK;
+        st->st_ino = static_cast<ino_t>(100 + w.out[i->sameas].fd);
     } else if (inputof(fd) != nullptr) {
         st->st_mode = w.modes[fd].tty ? S_IFCHR : S_IFIFO;
     } else {
@@ -1032,6 +1088,49 @@ int __wrap_clock_gettime(clockid_t id, timespec* ts)
     }
     ts->tv_sec = static_cast<time_t>(w.now / 1000000000);
     ts->tv_nsec = static_cast<long>(w.now % 1000000000);
+    return 0;
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    std::va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (!active)
+        return __real_ioctl(fd, request, arg);
+    output* o = outputof(fd);
+    if (request != SIOCOUTQ)
+        fail("ioctl(%d, %#lx)", fd, request);
+    if (o == nullptr || !o->tcp)
+        fail("ioctl(%d, SIOCOUTQ) on what is no TCP output", fd);
+    notafterfailure("ioctl", fd);
+    if (!w.endfirst || !w.relayended)
+        fail("ioctl(%d, SIOCOUTQ) before the run was over", fd);
+    for (const output& x : w.out)
+        if (x.written != x.greetlen + relayed(w.in[x.feeder]))
+            fail("ioctl(%d, SIOCOUTQ) while bytes read for fd %d wait", fd, x.fd);
+    bool unread = false;
+    for (const input& i : w.in)
+        unread = unread || (i.sameas == outdir(*o) && !i.ended);
+    if (!unread)
+        fail("ioctl(%d, SIOCOUTQ) with no input of its socket unread: nothing is reset, the end need not wait", fd);
+    int answer = 0;
+    // Once it holds nothing, nothing more is written to it.
+    if (o->unacked != 0) {
+        bool interrupted = false;
+        bool outlasted = false;
+        const int op = scripted(nullptr, interrupted, nullptr, outlasted);
+        answer = op < 0 || (op & 3) == 0 ? 0 : 1 + (op >> 2);
+    }
+    // An acknowledgement moves bytes, as far as the idle limit goes.
+    if (o->unacked != -1 && answer < o->unacked)
+        moved();
+    o->unacked = answer;
+    if (answer > 0)
+        w.acking = true;
+    logcall("ioctl(%d, SIOCOUTQ) -> %d", fd, answer);
+    *static_cast<int*>(arg) = answer;
     return 0;
 }
 

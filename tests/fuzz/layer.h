@@ -43,6 +43,9 @@ struct input {
     std::uint64_t delivered;   // bytes read so far
     bool ended;                // a read returned 0
     const void* buf;           // where relayed reads go, once one was made
+    int sameas;                // the output (index) that is the same TCP socket; -1: none
+    std::uint64_t dropped;     // bytes read at the run's end and dropped
+    bool endeddropped;         // it ended then: the run was over, nothing is passed on
 };
 
 struct output {
@@ -55,6 +58,7 @@ struct output {
     bool tcp;
     bool endasked;             // shutdown was tried: no relayed bytes from here on
     bool closed;
+    std::int64_t unacked;      // what the last SIOCOUTQ said the kernel holds; -1: not asked
 };
 
 // farvik's own lines on 1 (trace) or 2 (trace with -E, the report line).
@@ -120,6 +124,7 @@ struct world {
     std::int64_t lastmove;     // when the layer last saw a byte or an end move
     bool clockstarted;         // the relay has read the clock: its idle clock runs
     bool relayended;           // an input ended after its swallow string
+    bool acking;               // the run is over, and farvik waits for a peer's acknowledgement
     bool failed;               // a call was made to fail: the run must stop
     rcode want;                // the code that failure implies
     bool timedout;             // a wait ran out under the run's idle limit

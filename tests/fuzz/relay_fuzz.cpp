@@ -127,14 +127,16 @@ void configure(const std::uint8_t* h, const std::uint8_t* script, std::size_t le
     w.script = script;
     w.length = length;
     w.where = stage::init;
-    w.in[0] = {0, on[2] ? lens[2] : 0, wrongS, 0, false, nullptr};
-    w.in[1] = {6, on[3] ? lens[3] : 0, wrongs, 0, false, nullptr};
     const bool tcp7 = (h[0] & 128) != 0;
     const bool tcp1 = (h[3] & 16) != 0;
+    const bool same01 = tcp1 && (h[10] & 32) != 0;
+    const bool same67 = tcp7 && (h[10] & 64) != 0;
+    w.in[0] = {0, on[2] ? lens[2] : 0, wrongS, 0, false, nullptr, same01 ? 1 : -1, 0, false};
+    w.in[1] = {6, on[3] ? lens[3] : 0, wrongs, 0, false, nullptr, same67 ? 0 : -1, 0, false};
     w.out[0] = {7, 0, settings.greetdst, on[1] ? lens[1] : 0, 0,
-                tcp7 ? outkind::socket : kindof(h[6] >> 2), tcp7, false, false};
+                tcp7 ? outkind::socket : kindof(h[6] >> 2), tcp7, false, false, -1};
     w.out[1] = {1, 1, settings.greetsrc, on[0] ? lens[0] : 0, 0,
-                tcp1 ? outkind::socket : kindof(h[6]), tcp1, false, false};
+                tcp1 ? outkind::socket : kindof(h[6]), tcp1, false, false, -1};
     w.line[1] = {w.out[1].kind, true, false, false};
     const outkind kinds2[4] = {outkind::chardev, outkind::pipe, outkind::socket, outkind::file};
     w.line[2] = {kinds2[h[8] & 3], true, false, false};
@@ -143,6 +145,10 @@ void configure(const std::uint8_t* h, const std::uint8_t* script, std::size_t le
     const int ttys[4] = {0, 1, 6, 7};
     for (int b = 0; b < 4; ++b)
         w.modes[ttys[b]].tty = (h[2] & (16 << b)) != 0;
+    // An input that is a socket is no terminal.
+    for (const input& i : w.in)
+        if (i.sameas != -1)
+            w.modes[i.fd].tty = false;
     w.modes[2].tty = (h[6] & 16) != 0 && w.line[2].kind == outkind::chardev;
     const int nonblock[5][3] = {{0, 3, 32}, {6, 3, 64}, {1, 6, 32}, {7, 6, 64}, {2, 8, 4}};
     for (const auto& n : nonblock)
@@ -210,13 +216,24 @@ void checkrelay(const result& r)
         if (o.written != o.greetlen + relayed(from))
             fail("fd %d: %llu bytes read from fd %d were never written", o.fd,
                  static_cast<unsigned long long>(o.greetlen + relayed(from) - o.written), from.fd);
-        if (from.ended && !o.endasked)
+        if (from.ended && !from.endeddropped && !o.endasked)
             fail("fd %d ended, but fd %d was not told", from.fd, o.fd);
         if (!w.endfirst && !from.ended)
             fail("returned 0 before fd %d ended", from.fd);
     }
     if (w.endfirst && !w.relayended)
         fail("returned 0 with -e before an input ended");
+    // Closing a socket with bytes unread resets the connection, and what the
+    // kernel still held for the peer is lost.
+    for (const input& i : w.in) {
+        if (i.sameas == -1 || i.ended)
+            continue;
+        const output& o = w.out[i.sameas];
+        if (o.unacked != 0)
+            fail("returned 0 with fd %d unread and %lld bytes on fd %d, the same socket, not acknowledged (-1: never "
+                 "asked): closing it resets them",
+                 i.fd, static_cast<long long>(o.unacked), o.fd);
+    }
 }
 
 // How the process ended: by a signal that came, or with the run's status.
