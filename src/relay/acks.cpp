@@ -30,7 +30,7 @@ int holding(direction (&dirs)[2], held (&h)[2])
         if (!d.out.tcp)
             continue;
         const direction* e = std::find_if(std::begin(dirs), std::end(dirs), [&d](const direction& x) {
-            return x.state != phase::ended && samefile(x.in, d.out.fd);
+            return !x.inended && samefile(x.in, d.out.fd);
         });
         if (e != std::end(dirs))
             h[count++] = {&d.out, e->in, -1};

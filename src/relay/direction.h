@@ -33,6 +33,8 @@ struct direction {
     bool interm;          // the input is a terminal
     bool crlf;            // -C: LF becomes CR LF; buf holds 2 * piece
     bool lastcr;          // the last byte read was a CR
+    bool inended;         // its input has reached its end (an -e end of the
+                          // run ends a direction whose input has not)
     ownpipe pipe;         // splicing: the pipe its pieces go through
     idleclock* clock;     // every byte or end moved is noted here; null: nowhere
     char* buf;            // room for one piece

@@ -114,6 +114,7 @@ result serve(direction& d, direction& other)
         setstate(d, phase::ended);
         return ok;
     }
+    d.inended = true;
     const result e = enddirection(d, other);
     // With -e the first end is the run's: the other direction gives what
     // waits of it and reads no more; its output is left as it is.
