@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -380,6 +381,28 @@ TEST_F(Capture, ASignalTheCaptureRaisedDoesNotEndFarvik)
         EXPECT_EQ(slurp(path).size(), 3000U);
     }
 #endif
+}
+
+// An ending signal sent from outside while records are being written ends
+// the run by it, SIGPIPE and SIGXFSZ too, which only a capture write that
+// raised them itself may take back.
+TEST_F(Capture, ASignalFromOutsideBetweenRecordsEndsTheRun)
+{
+    const std::string path = file("cap");
+    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(path.c_str());
+        // A record for every byte: the run spends its time between records.
+        harness::setup s{.args = {"-qq", "-b", "1", "-d", path}, .ended6 = true};
+        harness::child c = harness::start(s);
+        ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
+        struct stat st{};
+        for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size == 0) && waited < 5000; ++waited)
+            usleep(1000);
+        ASSERT_GT(st.st_size, 0);
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
+    }
 }
 
 // A capture whose reader takes nothing waits for room within the idle

@@ -1,6 +1,5 @@
 #include "front/ending.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -17,9 +16,9 @@ result say(int fd, const char* text, std::size_t len)
 {
     output o = linesoutput(fd);
     idleclock c = startclock(settings.idlems);
+    const int mark = ownmark();
     const result r = sendall(o, text, len, c);
-    takeback(SIGPIPE);
-    takeback(SIGXFSZ);
+    ownwrote(r, mark);
     return r;
 }
 

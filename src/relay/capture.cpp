@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -47,15 +46,14 @@ channelrec* find(const char* name)
     return nullptr;
 }
 
-// Writes all of `len` bytes under the run's idle clock. A failed write to
-// a broken pipe leaves SIGPIPE pending, one past the file size limit
-// SIGXFSZ: for the capture neither may end farvik.
+// Writes all of `len` bytes under the run's idle clock, as one of farvik's
+// own writes: a SIGPIPE or SIGXFSZ it raises does not end farvik.
 result putall(output& o, const char* p, std::size_t len, idleclock& c)
 {
     std::uint64_t sent = 0;
+    const int mark = ownmark();
     const result r = sendall(o, p, len, c, &sent);
-    takeback(SIGPIPE);
-    takeback(SIGXFSZ);
+    ownwrote(r, mark);
     if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
         stopcut = true;
     return r;

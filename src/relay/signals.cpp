@@ -1,5 +1,6 @@
 #include "relay/signals.h"
 
+#include <cerrno>
 #include <ctime>
 #include <unistd.h>
 
@@ -120,6 +121,12 @@ void keepsignalsout()
         sigprocmask(SIG_SETMASK, &working, nullptr);
 }
 
+namespace {
+
+// The bits of ownmark.
+constexpr int pipebit = 1;
+constexpr int fsizebit = 2;
+
 void takeback(int sig)
 {
     if (!guarding || sigismember(&guarded, sig) != 1)
@@ -129,6 +136,28 @@ void takeback(int sig)
     sigaddset(&one, sig);
     const timespec zero{};
     sigtimedwait(&one, nullptr, &zero);
+}
+
+} // namespace
+
+int ownmark()
+{
+    sigset_t pending;
+    if (!guarding || sigpending(&pending) == -1)
+        return 0;
+    return (sigismember(&pending, SIGPIPE) == 1 ? pipebit : 0) | (sigismember(&pending, SIGXFSZ) == 1 ? fsizebit : 0);
+}
+
+void ownwrote(const result& r, int mark)
+{
+    if (r.code != RC_WRITE)
+        return;
+    // Standard signals do not queue: one sent from outside before the write
+    // is the same pending signal as the write's, and must stay.
+    if (r.err == EPIPE && (mark & pipebit) == 0)
+        takeback(SIGPIPE);
+    else if (r.err == EFBIG && (mark & fsizebit) == 0)
+        takeback(SIGXFSZ);
 }
 
 void diebysignal(int sig)
