@@ -29,7 +29,7 @@ constexpr int lowestfd = 10;
 int capfd = -1;
 bool stopcut = false;  // the stop line went out cut on 2
 output capout{};
-idleclock unbounded{0, 0};
+idleclock unbounded{0, 0, false};
 idleclock* capclock = &unbounded;
 
 // A record's bytes are formatted this many at a time, so the buffer's size

@@ -44,14 +44,21 @@ std::int64_t monotonicns()
 
 idleclock startclock(std::uint32_t ms)
 {
-    idleclock c{static_cast<std::int64_t>(ms) * nsperms, 0};
+    idleclock c{static_cast<std::int64_t>(ms) * nsperms, 0, false};
     moved(c);
+    return c;
+}
+
+idleclock deadline(std::uint32_t ms)
+{
+    idleclock c = startclock(ms);
+    c.fixed = true;
     return c;
 }
 
 void moved(idleclock& c)
 {
-    if (c.limitns != 0)
+    if (c.limitns != 0 && !c.fixed)
         c.since = now();
 }
 

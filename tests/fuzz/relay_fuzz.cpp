@@ -281,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     configure(data, data + headerlen, size - headerlen);
     activate(true);
     // A fresh process has no trace yet and no signal noted.
-    static idleclock none{0, 0};
+    static idleclock none{0, 0, false};
     tracestart(false, STDOUT_FILENO, none);
     result r = initrun();
     freshsignals();
