@@ -307,17 +307,21 @@ struct unopenable {
     const char* name;
     const char* path;  // under the test's directory
     int err;
+    bool fifo = false;  // made a FIFO first, which nobody reads
 };
 
 void PrintTo(const unopenable& x, std::ostream* os) { *os << x.name; }
 
 class Unopenable : public Capture, public ::testing::WithParamInterface<unopenable> {};
 
-// Status 12 with its line, and nothing relayed: not even the first trace
-// line is printed.
+// Status 12 with its line, at once, and nothing relayed: not even the first
+// trace line is printed.
 TEST_P(Unopenable, Status12AndNothingRelayed)
 {
     const unopenable& u = GetParam();
+    if (u.fifo) {
+        ASSERT_EQ(mkfifo(file(u.path + 1).c_str(), 0600), 0);
+    }
     harness::setup s{.args = {"-m", "greeting", "-d", dir + u.path}, .preload0 = "abc", .preload6 = "xyz",
                      .ended0 = true, .ended6 = true};
     const harness::result r = harness::run(s);
@@ -328,7 +332,8 @@ TEST_P(Unopenable, Status12AndNothingRelayed)
 
 INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
                          ::testing::Values(unopenable{"NoSuchDirectory", "/none/cap", ENOENT},
-                                           unopenable{"ADirectory", "", EISDIR}),
+                                           unopenable{"ADirectory", "", EISDIR},
+                                           unopenable{"AFifoNobodyReads", "/fifo", ENXIO, true}),
                          rows::named{});
 
 // A capture on a device that takes nothing stops with its line; the relay
@@ -431,7 +436,7 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
     if (!swallowing) {
         EXPECT_TRUE(harness::readn(c.from7, in0.size()) == in0);
     }
-    const std::string stop = stopped(ETIMEDOUT);
+    const std::string stop = "farvik: capture stopped: no room for 1 s\n";
     EXPECT_EQ(harness::readuntil(c.err, stop), stop);
     ASSERT_TRUE(harness::send(c.to0, swallowing ? "endmore" : "more"));
     EXPECT_EQ(harness::readn(c.from7, 4), "more");
@@ -442,6 +447,34 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
 
 INSTANTIATE_TEST_SUITE_P(Waits, CaptureOutOfTime, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InASwallow" : "InTheRelay"; });
+
+// Under a descriptor limit of 10 the capture cannot have a descriptor of its
+// own: status 12 for too many open files, and a file that farvik created for
+// it is not left behind; one that was there stays as it was.
+TEST_F(Capture, UnderALowDescriptorLimitNoCaptureAndNoFileLeft)
+{
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "the file was there" : "a new file");
+        const std::string path = file(existed ? "old" : "new");
+        if (existed) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_NE(fd, -1);
+            ASSERT_EQ(write(fd, "kept\n", 5), 5);
+            close(fd);
+        }
+        harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
+        s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", "-d", path};
+        const harness::result r = harness::run(s);
+        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
+        EXPECT_EQ(r.out7, "");
+        struct stat st{};
+        if (existed) {
+            EXPECT_EQ(slurp(path), "kept\n");
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty capture file was left behind";
+        }
+    }
+}
 
 // With 1 closed at the start, the capture file takes the lowest descriptor
 // free while it is opened; it must not stay there, where the relay would

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -61,52 +62,84 @@ result putall(output& o, const char* p, std::size_t len, idleclock& c)
 
 void stop(const result& why)
 {
-    const int err = why.code == RC_TIMEOUT ? ETIMEDOUT : why.err;
     close(capfd);
     capfd = -1;
     // The wait that ran out was the capture's: the relay's own limit starts
     // over.
     if (why.code == RC_TIMEOUT)
         moved(*capclock);
-    constexpr char lead[] = "farvik: capture stopped: ";
+    // A timeout's errno would speak of a connection.
+    char text[64];
+    if (why.code == RC_TIMEOUT) {
+        char limit[32];
+        seconds(limit, sizeof limit, settings.idlems);
+        std::snprintf(text, sizeof text, "no room for %s s", limit);
+    }
     char line[256];
-    const char* text = std::strerror(err);
-    const std::size_t textlen = std::min(std::strlen(text), sizeof line - sizeof lead);
-    std::memcpy(line, lead, sizeof lead - 1);
-    std::copy_n(text, textlen, line + sizeof lead - 1);
-    line[sizeof lead - 1 + textlen] = '\n';
+    const int len = std::snprintf(line, sizeof line, "farvik: capture stopped: %s\n",
+                                  why.code == RC_TIMEOUT ? text : std::strerror(why.err));
+    if (len <= 0)
+        return;
+    // A text cut to fit keeps its newline.
+    const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof line - 1);
+    line[n - 1] = '\n';
     output errout = linesoutput(STDERR_FILENO);
     idleclock c = startclock(settings.idlems);
-    putall(errout, line, sizeof lead + textlen, c);
+    putall(errout, line, n, c);
+}
+
+// The capture's file was made by this open: a capture that fails to start
+// removes it again.
+int openfile(const char* path, bool& created)
+{
+    // O_NONBLOCK: a FIFO that nobody reads fails at once (ENXIO) instead of
+    // holding farvik in open() for a reader.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd != -1) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        // Removed between the two opens: create it once more.
+        fd = open(path, flags);
+        if (fd != -1 || errno != ENOENT)
+            return fd;
+    }
+    return -1;
 }
 
 } // namespace
 
-rcode captureopen(const char* path)
+result captureopen(const char* path)
 {
     stopcut = false;
     if (path == nullptr)
-        return RC_OK;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        return ok;
+    bool created = false;
+    int fd = openfile(path, created);
     if (fd == -1)
-        return RC_CAPTURE;
+        return fail(RC_CAPTURE);
     if (fd < lowestfd) {
         const int high = fcntl(fd, F_DUPFD_CLOEXEC, lowestfd);
-        const int err = errno;
+        if (high == -1) {
+            result r = fail(RC_CAPTURE);
+            // F_DUPFD says EINVAL when the descriptor limit is below 10 itself.
+            if (r.err == EINVAL)
+                r.err = EMFILE;
+            close(fd);
+            if (created)
+                unlink(path);
+            return r;
+        }
         close(fd);
-        errno = err;
-        if (high == -1)
-            return RC_CAPTURE;
         fd = high;
     }
-    // The open file is the capture's alone: its mode is nobody else's to
-    // give back.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1 && (flags & O_NONBLOCK) == 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     capfd = fd;
     capout = examine(fd);
-    return RC_OK;
+    return ok;
 }
 
 bool capturing() { return capfd != -1; }
