@@ -536,6 +536,7 @@ void stoplinedropped(const asked& a)
     if (a.onlywrite != 2 || !w.cap.stopline || w.where != stage::relay)
         return;
     w.cap.stopline = false;
+    w.cap.afterstop = true;
     w.line[2].broken = true;
 }
 
@@ -579,7 +580,13 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         if (timeout == nullptr)
             fail("pselect without a time limit under -t");
         rest = static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
-        if (w.where == stage::relay && !(a.onlywrite == 2 && w.cap.stopline)) {
+        const bool stopline = a.onlywrite == 2 && w.cap.stopline;
+        // A piece is noted on the relay's clock once its record is written:
+        // after the stop line's wait, when that record stopped the capture.
+        const bool late = w.cap.afterstop && !stopline && rest > 0 && rest <= w.limitns;
+        if (!stopline)
+            w.cap.afterstop = false;
+        if (w.where == stage::relay && !stopline && !late) {
             const std::int64_t due = w.lastmove + w.limitns - w.now;
             if (rest != due)
                 fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),

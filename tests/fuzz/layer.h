@@ -163,6 +163,8 @@ struct capture {
     bool closed;
     bool stopline;             // the line telling of the stop is due on 2
     bool told;                 // that line went out whole
+    bool afterstop;            // the stop line is over: the relay's next wait may
+                               // run on a clock noted after it
     std::string lost;          // with stopped: the failed write's bytes, which end its chunk of a record
     bool resetting;            // the harness stops a capture left open: no script, no checks
     sigset_t raised;           // signals farvik's own writes raised (the capture's, its stop

@@ -184,6 +184,7 @@ void captureline(const char* p, std::size_t n, bool ok)
     if (w.cap.line.back() != '\n')
         return;
     w.cap.stopline = false;
+    w.cap.afterstop = true;
     w.cap.told = true;
 }
 
