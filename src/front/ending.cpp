@@ -1,8 +1,10 @@
 #include "front/ending.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/settings.h"
 #include "relay/capture.h"
@@ -49,12 +51,37 @@ result summary(const relaycounts& n, std::int64_t startns, const char* how, int 
     return sayunder(2, line, static_cast<std::size_t>(len), c);
 }
 
-[[noreturn]] void dieby(int sig, const relaycounts& n, std::int64_t startns, idleclock& c)
+// The report line of a failed run on 2, after a newline that ends a line
+// cut there; the signal that came while it waited for room, or 0.
+int report(const char* phase, const result& r, idleclock& c)
 {
-    tracerescue();
-    restoreall();
-    summary(n, startns, "signal", sig, c);
-    diebysignal(sig);
+    // A trace line cut on this file must not run into the report.
+    result sr = ok;
+    if (onstderr(tracecutfd()) || capturestopcut())
+        sr = sayunder(2, "\n", 1, c);
+    char line[640];
+    const std::size_t len = reportline(line, sizeof line, phase, r, settings.idlems);
+    if (sr.code != RC_SIGNAL)
+        sr = sayunder(2, line, len, c);
+    return sr.code == RC_SIGNAL ? sr.sig : 0;
+}
+
+// Ends the process by `sig`, with its default action (a core where that
+// makes one), as the launcher would have seen it without farvik's handler.
+[[noreturn]] void die(int sig)
+{
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    // Still blocked: raised, it waits until the mask lets it through.
+    raise(sig);
+    // cppcheck-suppress unreachableCode
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, sig);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    _exit(128 + sig);
 }
 
 } // namespace
@@ -71,33 +98,26 @@ int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_
     // its own, a stalled 2 would hold farvik one limit per line.
     idleclock last = deadline(settings.idlems);
     int sig = r.code == RC_SIGNAL ? r.sig : endingsignal();
+    if (sig == 0) {
+        const result tr = tracefinal(last);
+        sig = tr.code == RC_SIGNAL ? tr.sig : endingsignal();
+    }
+    // Going to die: no line may wait for room any more.
     if (sig != 0)
-        dieby(sig, n, startns, last);
-    const result tr = tracefinal(last);
-    if (tr.code == RC_SIGNAL)
-        dieby(tr.sig, n, startns, last);
-    if ((sig = endingsignal()) != 0)
-        dieby(sig, n, startns, last);
+        tracerescue();
 
     // Every report is written once the descriptors have their modes back:
     // standard error may share its open file with one of them.
     restoreall();
     const int status = static_cast<int>(clampcode(r.code));
-    if (!succeeded(r)) {
-        // A trace line cut on this file must not run into the report.
-        result sr = ok;
-        if (onstderr(tracecutfd()) || capturestopcut())
-            sr = sayunder(2, "\n", 1, last);
-        char line[640];
-        const std::size_t len = reportline(line, sizeof line, phase, r, settings.idlems);
-        if (sr.code != RC_SIGNAL)
-            sr = sayunder(2, line, len, last);
-        if (sr.code == RC_SIGNAL)
-            dieby(sr.sig, n, startns, last);
-    }
-    // A signal that comes while the -r line waits for room ends farvik by
-    // it, the line dropped.
-    if (const result sr = summary(n, startns, "status", status, last); sr.code == RC_SIGNAL)
-        diebysignal(sr.sig);
+    if (sig == 0 && !succeeded(r))
+        sig = report(phase, r, last);
+    // The -r line, of a death too; a signal that comes while it waits for
+    // room ends farvik by it, the line dropped.
+    const result sr = sig != 0 ? summary(n, startns, "signal", sig, last) : summary(n, startns, "status", status, last);
+    if (sig == 0 && sr.code == RC_SIGNAL)
+        sig = sr.sig;
+    if (sig != 0)
+        die(sig);
     return status;
 }

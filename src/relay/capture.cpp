@@ -48,7 +48,7 @@ channelrec* find(const char* name)
 }
 
 // Writes all of `len` bytes under the run's idle clock, as one of farvik's
-// own writes: a SIGPIPE or SIGXFSZ it raises does not end farvik.
+// own writes: a SIGPIPE or SIGXFSZ it brings about does not end farvik.
 result putall(output& o, const char* p, std::size_t len, idleclock& c)
 {
     std::uint64_t sent = 0;

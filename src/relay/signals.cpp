@@ -2,9 +2,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
-
-#include "relay/modes.h"
 
 namespace {
 
@@ -20,7 +17,7 @@ void note(int sig) { caught = sig; }
 void notecont(int sig) { cont = sig; }
 
 // Every signal whose default action ends the process, less the synchronous
-// faults, which the kernel raises for farvik's own mistakes.
+// faults, which the kernel sends for farvik's own mistakes.
 constexpr int endingsignals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
     SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
@@ -158,21 +155,4 @@ void ownwrote(const result& r, int mark)
         takeback(SIGPIPE);
     else if (r.err == EFBIG && (mark & fsizebit) == 0)
         takeback(SIGXFSZ);
-}
-
-void diebysignal(int sig)
-{
-    restoreall();
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    // Still blocked: raised, it waits until the mask lets it through.
-    raise(sig);
-    // cppcheck-suppress unreachableCode
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, sig);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    _exit(128 + sig);
 }
