@@ -111,7 +111,8 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
             limit = &left;
         }
         n = selectfds(s, limit);
-        const int err = errno;
+        // Taken at once: the look for a signal makes calls of its own.
+        const result r = n == -1 ? fail(failed) : ok;
         if (const int sig = endingsignal(); sig != 0)
             return endedby(sig);
         if (n > 0)
@@ -119,11 +120,11 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         if (n == -1) {
             // Woken by the CONT after a stop: the clock may have run out
             // meanwhile.
-            if (err == EINTR && continued()) {
+            if (r.err == EINTR && continued()) {
                 s = asked;
                 continue;
             }
-            return failwith(failed, err);
+            return r;
         }
         // Woken at the limit, or a hair before it: look at the clock again.
         s = asked;

@@ -897,6 +897,13 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
         return capturewait(nfds, rd, wr);
     const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     const asked a = checkasked(nfds, rd, wr, zero);
+    // A wait or look for more than 2 while the capture's stop line was due:
+    // farvik has moved on, the line dropped (its own clock ran out at a look).
+    if (w.cap.stopline && w.where == stage::relay && a.onlywrite != 2) {
+        w.cap.stopline = false;
+        w.cap.afterstop = true;
+        w.line[2].broken = true;
+    }
     const fd_set r0 = rd != nullptr ? *rd : fd_set{};
     const fd_set w0 = wr != nullptr ? *wr : fd_set{};
     const int n = zero ? look(nfds, rd, wr) : sleepingwait(nfds, rd, wr, timeout, mask, a);
