@@ -60,7 +60,9 @@ result putall(output& o, const char* p, std::size_t len, idleclock& c)
     return r;
 }
 
-void stop(const result& why)
+// Stops the capture for good after `why`, with its line on 2: ok, or the
+// ending signal that came while the line waited for room.
+result stop(const result& why)
 {
     close(capfd);
     capfd = -1;
@@ -79,13 +81,15 @@ void stop(const result& why)
     const int len = std::snprintf(line, sizeof line, "farvik: capture stopped: %s\n",
                                   why.code == RC_TIMEOUT ? text : std::strerror(why.err));
     if (len <= 0)
-        return;
+        return ok;
     // A text cut to fit keeps its newline.
     const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof line - 1);
     line[n - 1] = '\n';
     output errout = linesoutput(STDERR_FILENO);
     idleclock c = startclock(settings.idlems);
-    putall(errout, line, n, c);
+    // The line is the capture's own: only a signal is the run's concern.
+    const result r = putall(errout, line, n, c);
+    return r.code == RC_SIGNAL ? r : ok;
 }
 
 // The capture's file was made by this open: a capture that fails to start
@@ -148,13 +152,13 @@ bool capturestopcut() { return stopcut; }
 
 void capturestart(idleclock& c) { capclock = &c; }
 
-void capturerecord(const char* channel, const void* bytes, std::size_t len)
+result capturerecord(const char* channel, const void* bytes, std::size_t len)
 {
     if (!capturing() || len == 0)
-        return;
+        return ok;
     channelrec* ch = find(channel);
     if (ch == nullptr)
-        return;
+        return ok;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::size_t used = hexheader(buf, sizeof buf, now, ch->name, len);
@@ -169,12 +173,12 @@ void capturerecord(const char* channel, const void* bytes, std::size_t len)
         len -= take;
         ch->offset += take;
     }
-    // An ending signal that came while the capture waited ends the run at
-    // the relay's next wait; the capture, its record cut, writes no more.
+    // An ending signal that came while the capture waited ends the run; the
+    // capture, its record cut, writes no more.
     if (r.code == RC_SIGNAL) {
         close(capfd);
         capfd = -1;
-    } else if (!succeeded(r)) {
-        stop(r);
+        return r;
     }
+    return succeeded(r) ? ok : stop(r);
 }

@@ -43,7 +43,9 @@ void capturestart(idleclock& c);
 
 // Writes one record of `len` bytes at `bytes` in `channel`, one of the six
 // names above (an unknown one, or no bytes, makes none). Does nothing when
-// there is no capture.
-void capturerecord(const char* channel, const void* bytes, std::size_t len);
+// there is no capture. Returns ok, also when the capture stopped, or the
+// ending signal that came while it waited for room (RC_SIGNAL): the capture
+// is closed then, and the caller ends the run with it.
+result capturerecord(const char* channel, const void* bytes, std::size_t len);
 
 #endif
