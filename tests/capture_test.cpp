@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -335,17 +336,21 @@ struct unopenable {
     const char* name;
     const char* path;  // under the test's directory
     int err;
+    bool fifo = false;  // made a FIFO first, which nobody reads
 };
 
 void PrintTo(const unopenable& x, std::ostream* os) { *os << x.name; }
 
 class Unopenable : public Capture, public ::testing::WithParamInterface<unopenable> {};
 
-// Status 12 with its line, and nothing relayed: not even the first trace
-// line is printed.
+// Status 12 with its line, at once, and nothing relayed: not even the first
+// trace line is printed.
 TEST_P(Unopenable, Status12AndNothingRelayed)
 {
     const unopenable& u = GetParam();
+    if (u.fifo) {
+        ASSERT_EQ(mkfifo(file(u.path + 1).c_str(), 0600), 0);
+    }
     harness::setup s{.args = {"-m", "greeting", "-d", dir + u.path}, .preload0 = "abc", .preload6 = "xyz",
                      .ended0 = true, .ended6 = true};
     const harness::result r = harness::run(s);
@@ -356,7 +361,8 @@ TEST_P(Unopenable, Status12AndNothingRelayed)
 
 INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
                          ::testing::Values(unopenable{"NoSuchDirectory", "/none/cap", ENOENT},
-                                           unopenable{"ADirectory", "", EISDIR}),
+                                           unopenable{"ADirectory", "", EISDIR},
+                                           unopenable{"AFifoNobodyReads", "/fifo", ENXIO, true}),
                          rows::named{});
 
 // A capture on a device that takes nothing stops with its line; the relay
@@ -411,6 +417,28 @@ TEST_F(Capture, ASignalTheCaptureRaisedDoesNotEndFarvik)
 #endif
 }
 
+// An ending signal sent from outside while records are being written ends
+// the run by it, SIGPIPE and SIGXFSZ too, which only a capture write that
+// raised them itself may take back.
+TEST_F(Capture, ASignalFromOutsideBetweenRecordsEndsTheRun)
+{
+    const std::string path = file("cap");
+    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(path.c_str());
+        // A record for every byte: the run spends its time between records.
+        harness::setup s{.args = {"-qq", "-b", "1", "-d", path}, .ended6 = true};
+        harness::child c = harness::start(s);
+        ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
+        struct stat st{};
+        for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size == 0) && waited < 5000; ++waited)
+            usleep(1000);
+        ASSERT_GT(st.st_size, 0);
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
+    }
+}
+
 // A capture whose reader takes nothing waits for room within the idle
 // limit, then stops. What was waiting for it then has a whole limit of its
 // own: bytes sent once the capture has stopped are taken, by the relay or
@@ -437,7 +465,7 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
     if (!swallowing) {
         EXPECT_TRUE(harness::readn(c.from7, in0.size()) == in0);
     }
-    const std::string stop = stopped(ETIMEDOUT);
+    const std::string stop = "farvik: capture stopped: no room for 1 s\n";
     EXPECT_EQ(harness::readuntil(c.err, stop), stop);
     ASSERT_TRUE(harness::send(c.to0, swallowing ? "endmore" : "more"));
     EXPECT_EQ(harness::readn(c.from7, 4), "more");
@@ -448,6 +476,34 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
 
 INSTANTIATE_TEST_SUITE_P(Waits, CaptureOutOfTime, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InASwallow" : "InTheRelay"; });
+
+// Under a descriptor limit of 10 the capture cannot have a descriptor of its
+// own: status 12 for too many open files, and a file that farvik created for
+// it is not left behind; one that was there stays as it was.
+TEST_F(Capture, UnderALowDescriptorLimitNoCaptureAndNoFileLeft)
+{
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "the file was there" : "a new file");
+        const std::string path = file(existed ? "old" : "new");
+        if (existed) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_NE(fd, -1);
+            ASSERT_EQ(write(fd, "kept\n", 5), 5);
+            close(fd);
+        }
+        harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
+        s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", "-d", path};
+        const harness::result r = harness::run(s);
+        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
+        EXPECT_EQ(r.out7, "");
+        struct stat st{};
+        if (existed) {
+            EXPECT_EQ(slurp(path), "kept\n");
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty capture file was left behind";
+        }
+    }
+}
 
 // With 1 closed at the start, the capture file takes the lowest descriptor
 // free while it is opened; it must not stay there, where the relay would

@@ -48,7 +48,8 @@ int listfds(char (&out)[listmax], std::uint32_t set, const char* verb)
     return len;
 }
 
-// "2.5", "1", "0.001": the limit as it was given, at most three decimals.
+} // namespace
+
 void seconds(char* out, std::size_t size, std::uint32_t ms)
 {
     if (ms % 1000 == 0) {
@@ -59,8 +60,6 @@ void seconds(char* out, std::size_t size, std::uint32_t ms)
     while (len > 0 && out[len - 1] == '0')
         out[--len] = '\0';
 }
-
-} // namespace
 
 result fail(rcode code) { return {code, errno, 0, 0, 0, 0}; }
 

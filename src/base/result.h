@@ -1,6 +1,7 @@
 #ifndef FARVIK_BASE_RESULT_H
 #define FARVIK_BASE_RESULT_H
 
+#include <cstddef>
 #include <cstdint>
 
 // A result code: 0 is success, 1 to 12 name one failure each, anything
@@ -62,6 +63,10 @@ result ackstimedout(std::uint32_t ack);
 
 // The code as reported: 10 for any code above 12.
 rcode clampcode(rcode code);
+
+// Formats `ms` as the seconds of a limit into `out`: "2.5", "1", "0.001",
+// as it was given, at most three decimals.
+void seconds(char* out, std::size_t size, std::uint32_t ms);
 
 // Formats the message of `code` into the one static message buffer and
 // returns it; flagged codes carry strerror(err). The next call of errtext

@@ -16,13 +16,16 @@
 // result says why. A SIGPIPE or SIGXFSZ that the write raised is taken back.
 result say(int fd, const char* text, std::size_t len);
 
-// Ends a run whose phase `phase` ended with `r` (ok included): writes the
-// trace lines held, gives back every mode, then writes the report line of a
-// failure on 2, with -r the summary line of `n` (the run began at `startns`
-// on the monotonic clock), and returns the exit status. When an ending
-// signal ended the run, or is pending (a broken pipe raised SIGPIPE), the
-// held lines are written as far as they go without waiting, and farvik dies
-// by the signal after the summary line instead.
+// Ends a run whose phase `phase` ended with `r` (ok included), the one way
+// a run ends: writes the trace lines held, gives back every mode (once),
+// then writes the report line of a failure on 2 and, with -r, the summary
+// line of `n` (the run began at `startns` on the monotonic clock), and
+// returns the exit status. These last lines wait for room together at most
+// the idle limit from now. When an ending signal ended the run, or is
+// pending (a broken pipe raised SIGPIPE), or comes while a last line waits,
+// the held lines are written as far as they go without waiting, the summary
+// line says the signal, and farvik dies by it (by one that comes while the
+// summary line waits, with that line dropped).
 int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_t startns);
 
 #endif

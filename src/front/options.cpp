@@ -273,8 +273,8 @@ result showversion()
 
 result initrun()
 {
-    if (const rcode code = captureopen(settings.capture); code != RC_OK)
-        return fail(code);
+    if (const result r = captureopen(settings.capture); !succeeded(r))
+        return r;
     guardsignals();
     for (const std::int32_t fd : {0, 6})
         if (const rcode code = setnonblock(fd); code != RC_OK)

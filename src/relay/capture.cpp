@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -28,7 +28,7 @@ channelrec channels[] = {{"0>7", 0}, {"6>1", 0}, {"M>1", 0}, {"m>7", 0},
 int capfd = -1;
 bool stopcut = false;  // the stop line went out cut on 2
 output capout{};
-idleclock unbounded{0, 0};
+idleclock unbounded{0, 0, false};
 idleclock* capclock = &unbounded;
 
 // A record's bytes are formatted this many at a time, so the buffer's size
@@ -45,59 +45,98 @@ channelrec* find(const char* name)
     return nullptr;
 }
 
-// Writes all of `len` bytes under the run's idle clock. A failed write to
-// a broken pipe leaves SIGPIPE pending, one past the file size limit
-// SIGXFSZ: for the capture neither may end farvik.
+// Writes all of `len` bytes under the run's idle clock, as one of farvik's
+// own writes: a SIGPIPE or SIGXFSZ it brings about does not end farvik.
 result putall(output& o, const char* p, std::size_t len, idleclock& c)
 {
     std::uint64_t sent = 0;
+    const int mark = ownmark();
     const result r = sendall(o, p, len, c, &sent);
-    takeback(SIGPIPE);
-    takeback(SIGXFSZ);
+    ownwrote(r, mark);
     if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
         stopcut = true;
     return r;
 }
 
-void stop(const result& why)
+// Stops the capture for good after `why`, with its line on 2: ok, or the
+// ending signal that came while the line waited for room.
+result stop(const result& why)
 {
-    const int err = why.code == RC_TIMEOUT ? ETIMEDOUT : why.err;
     close(capfd);
     capfd = -1;
     // The wait that ran out was the capture's: the relay's own limit starts
     // over.
     if (why.code == RC_TIMEOUT)
         moved(*capclock);
-    constexpr char lead[] = "farvik: capture stopped: ";
+    // A timeout's errno would speak of a connection.
+    char text[64];
+    if (why.code == RC_TIMEOUT) {
+        char limit[32];
+        seconds(limit, sizeof limit, settings.idlems);
+        std::snprintf(text, sizeof text, "no room for %s s", limit);
+    }
     char line[256];
-    const char* text = std::strerror(err);
-    const std::size_t textlen = std::min(std::strlen(text), sizeof line - sizeof lead);
-    std::memcpy(line, lead, sizeof lead - 1);
-    std::copy_n(text, textlen, line + sizeof lead - 1);
-    line[sizeof lead - 1 + textlen] = '\n';
+    const int len = std::snprintf(line, sizeof line, "farvik: capture stopped: %s\n",
+                                  why.code == RC_TIMEOUT ? text : std::strerror(why.err));
+    if (len <= 0)
+        return ok;
+    // A text cut to fit keeps its newline.
+    const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof line - 1);
+    line[n - 1] = '\n';
     output errout = linesoutput(STDERR_FILENO);
     idleclock c = startclock(settings.idlems);
-    putall(errout, line, sizeof lead + textlen, c);
+    // The line is the capture's own: only a signal is the run's concern.
+    const result r = putall(errout, line, n, c);
+    return r.code == RC_SIGNAL ? r : ok;
+}
+
+// The capture's file was made by this open: a capture that fails to start
+// removes it again.
+int openfile(const char* path, bool& created)
+{
+    // O_NONBLOCK: a FIFO that nobody reads fails at once (ENXIO) instead of
+    // holding farvik in open() for a reader.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd != -1) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        // Removed between the two opens: create it once more.
+        fd = open(path, flags);
+        if (fd != -1 || errno != ENOENT)
+            return fd;
+    }
+    return -1;
 }
 
 } // namespace
 
-rcode captureopen(const char* path)
+result captureopen(const char* path)
 {
     stopcut = false;
     if (path == nullptr)
-        return RC_OK;
-    const int fd = placeown(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd == -1)
-        return RC_CAPTURE;
-    // The open file is the capture's alone: its mode is nobody else's to
-    // give back.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1 && (flags & O_NONBLOCK) == 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        return ok;
+    bool created = false;
+    const int opened = openfile(path, created);
+    if (opened == -1)
+        return fail(RC_CAPTURE);
+    const int fd = placeown(opened);
+    if (fd == -1) {
+        result r = fail(RC_CAPTURE);
+        // F_DUPFD says EINVAL when the descriptor limit is below 10 itself.
+        if (r.err == EINVAL)
+            r.err = EMFILE;
+        if (created)
+            unlink(path);
+        return r;
+    }
     capfd = fd;
     capout = examine(fd);
-    return RC_OK;
+    return ok;
 }
 
 bool capturing() { return capfd != -1; }
@@ -106,13 +145,13 @@ bool capturestopcut() { return stopcut; }
 
 void capturestart(idleclock& c) { capclock = &c; }
 
-void capturerecord(const char* channel, const void* bytes, std::size_t len)
+result capturerecord(const char* channel, const void* bytes, std::size_t len)
 {
     if (!capturing() || len == 0)
-        return;
+        return ok;
     channelrec* ch = find(channel);
     if (ch == nullptr)
-        return;
+        return ok;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::size_t used = hexheader(buf, sizeof buf, now, ch->name, len);
@@ -127,12 +166,12 @@ void capturerecord(const char* channel, const void* bytes, std::size_t len)
         len -= take;
         ch->offset += take;
     }
-    // An ending signal that came while the capture waited ends the run at
-    // the relay's next wait; the capture, its record cut, writes no more.
+    // An ending signal that came while the capture waited ends the run; the
+    // capture, its record cut, writes no more.
     if (r.code == RC_SIGNAL) {
         close(capfd);
         capfd = -1;
-    } else if (!succeeded(r)) {
-        stop(r);
+        return r;
     }
+    return succeeded(r) ? ok : stop(r);
 }

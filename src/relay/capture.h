@@ -19,16 +19,18 @@
 // static buffer, through the relay's non-waiting write; a full capture
 // waits for room under the idle limit. A capture that cannot be written
 // stops for good: one line "farvik: capture stopped: " + strerror on
-// descriptor 2, and the relay goes on as if there had been none.
+// descriptor 2 ("no room for S s" when the idle limit ran out), and the
+// relay goes on as if there had been none.
 
 // Opens the capture file at `path` for appending (created with mode 0600),
 // never as a controlling terminal, and never on a descriptor below 10, where
 // it would stand in for one of the relay's that a launcher left closed. Its
-// own open file is made non-blocking. For the init phase, before the ending
-// signals are guarded (an open that waits, for a FIFO's reader, can still be
-// interrupted). Returns 0 (also for a null path: no capture) or 12 with
-// errno as the failed call left it.
-rcode captureopen(const char* path);
+// own open file is non-blocking from the open on, so a FIFO that nobody
+// reads fails at once. For the init phase. Returns ok (also for a null path:
+// no capture) or 12 with the errno of the call that failed (EMFILE when the
+// descriptor limit leaves no number from 10 up); a file this open created
+// is removed again then.
+result captureopen(const char* path);
 
 // True while there is a capture: it was opened and has not stopped.
 bool capturing();
@@ -42,7 +44,9 @@ void capturestart(idleclock& c);
 
 // Writes one record of `len` bytes at `bytes` in `channel`, one of the eight
 // names above (an unknown one, or no bytes, makes none). Does nothing when
-// there is no capture.
-void capturerecord(const char* channel, const void* bytes, std::size_t len);
+// there is no capture. Returns ok, also when the capture stopped, or the
+// ending signal that came while it waited for room (RC_SIGNAL): the capture
+// is closed then, and the caller ends the run with it.
+result capturerecord(const char* channel, const void* bytes, std::size_t len);
 
 #endif

@@ -55,7 +55,9 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
-        capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
+        r = capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
+        if (!succeeded(r))
+            break;
         if (std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
@@ -75,9 +77,9 @@ result greet(output& o, const char* text, idleclock& c)
         return ok;
     const std::size_t len = std::strlen(text);
     const result r = sendall(o, text, len, c);
-    if (succeeded(r))
-        capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
-    return r;
+    if (!succeeded(r))
+        return r;
+    return capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
 }
 
 result header(output& o, std::int32_t version, std::int32_t about, const char* channel, idleclock& c)
@@ -87,9 +89,9 @@ result header(output& o, std::int32_t version, std::int32_t about, const char* c
     char buf[proxyroom];
     const std::size_t len = proxyheader(version, buf, about);
     const result r = sendall(o, buf, len, c);
-    if (succeeded(r))
-        capturerecord(channel, buf, len);
-    return r;
+    if (!succeeded(r))
+        return r;
+    return capturerecord(channel, buf, len);
 }
 
 result expect(std::int32_t fd, const char* text, idleclock& c)

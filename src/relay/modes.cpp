@@ -1,6 +1,5 @@
 #include "relay/modes.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,10 +93,8 @@ void restorefd(std::int32_t fd)
 
 void restoreall()
 {
-    const int saved = errno;
     for (int i = nchanges - 1; i >= 0; --i)
         if (changes[i].fd != -1)
             giveback(changes[i]);
     nchanges = 0;
-    errno = saved;
 }

@@ -32,7 +32,7 @@ bool setnodelay(std::int32_t fd);
 void restorefd(std::int32_t fd);
 
 // Gives back every change, latest first (two descriptors may share one open
-// file), and forgets them. errno is kept.
+// file), and forgets them.
 void restoreall();
 
 #endif

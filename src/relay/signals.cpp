@@ -1,9 +1,7 @@
 #include "relay/signals.h"
 
+#include <cerrno>
 #include <ctime>
-#include <unistd.h>
-
-#include "relay/modes.h"
 
 namespace {
 
@@ -19,7 +17,7 @@ void note(int sig) { caught = sig; }
 void notecont(int sig) { cont = sig; }
 
 // Every signal whose default action ends the process, less the synchronous
-// faults, which the kernel raises for farvik's own mistakes.
+// faults, which the kernel sends for farvik's own mistakes.
 constexpr int endingsignals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
     SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
@@ -120,6 +118,12 @@ void keepsignalsout()
         sigprocmask(SIG_SETMASK, &working, nullptr);
 }
 
+namespace {
+
+// The bits of ownmark.
+constexpr int pipebit = 1;
+constexpr int fsizebit = 2;
+
 void takeback(int sig)
 {
     if (!guarding || sigismember(&guarded, sig) != 1)
@@ -131,19 +135,24 @@ void takeback(int sig)
     sigtimedwait(&one, nullptr, &zero);
 }
 
-void diebysignal(int sig)
+} // namespace
+
+int ownmark()
 {
-    restoreall();
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    // Still blocked: raised, it waits until the mask lets it through.
-    raise(sig);
-    // cppcheck-suppress unreachableCode
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, sig);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    _exit(128 + sig);
+    sigset_t pending;
+    if (!guarding || sigpending(&pending) == -1)
+        return 0;
+    return (sigismember(&pending, SIGPIPE) == 1 ? pipebit : 0) | (sigismember(&pending, SIGXFSZ) == 1 ? fsizebit : 0);
+}
+
+void ownwrote(const result& r, int mark)
+{
+    if (r.code != RC_WRITE)
+        return;
+    // Standard signals do not queue: one sent from outside before the write
+    // is the same pending signal as the write's, and must stay.
+    if (r.err == EPIPE && (mark & pipebit) == 0)
+        takeback(SIGPIPE);
+    else if (r.err == EFBIG && (mark & fsizebit) == 0)
+        takeback(SIGXFSZ);
 }

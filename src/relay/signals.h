@@ -3,13 +3,15 @@
 
 #include <csignal>
 
+#include "base/result.h"
+
 // The signals that end a process by default: farvik must give the
 // descriptors' modes back before it dies by one. They are blocked while it
 // works and let through only where it waits (and around a write to an output
 // that stays blocking); their handler just notes the signal, the wait that
-// sees it returns it as its result, and main gives the modes back and dies
-// by that same signal, so the launcher sees what it would have seen without
-// the handler. Synchronous faults (SIGSEGV and the like) keep their default,
+// sees it returns it as its result, and the ending (src/front/ending.*)
+// gives the modes back and dies by that same signal, so the launcher sees
+// what it would have seen without the handler. Synchronous faults (SIGSEGV and the like) keep their default,
 // and so does every signal that was ignored or blocked when farvik started.
 // SIGCONT gets a handler that does nothing, so that a wait stopped with the
 // process wakes at the CONT and looks at the idle clock again.
@@ -36,13 +38,19 @@ bool continued();
 void letsignalsin();
 void keepsignalsout();
 
-// Takes back a pending `sig` that one of farvik's own writes raised (a
-// broken standard error, a capture file too large), so that it does not end
-// the run. Does not wait.
-void takeback(int sig);
+// farvik's own writes (its lines on 2, the capture) must not end it by the
+// SIGPIPE or SIGXFSZ they bring about (a broken standard error, a capture
+// file too large), nor lose one of those sent from outside, which ends the
+// run as any ending signal does. Such a write takes a mark first and hands it,
+// with its result, to ownwrote.
 
-// Gives back every mode and ends the process by `sig`, with its default
-// action (a core where that makes one).
-[[noreturn]] void diebysignal(int sig);
+// The SIGPIPE and SIGXFSZ pending now: the mark of a write about to be made.
+int ownmark();
+
+// After one of farvik's own writes, which ended with `r` and was begun at
+// `mark`: takes back the SIGPIPE of a failure with EPIPE or the SIGXFSZ of
+// one with EFBIG, which the write brought about itself, unless that signal
+// was pending already. Does not wait.
+void ownwrote(const result& r, int mark);
 
 #endif

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "base/settings.h"
 #include "relay/output.h"
 
 namespace {
@@ -109,9 +108,8 @@ result traceflush()
     return flush();
 }
 
-result tracefinal()
+result tracefinal(idleclock& c)
 {
-    idleclock c = startclock(settings.idlems);
     t.clock = &c;
     const result r = traceflush();
     t.clock = nullptr;

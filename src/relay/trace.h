@@ -34,10 +34,10 @@ result traceflush();
 // idle limit ran out, or an ending signal came), once; else ok.
 result tracepending();
 
-// At the end of the run: writes out the lines that wait, under an idle
-// clock of their own (the run's limit, starting now). ok, or the result
-// that stopped them; the lines are dropped then.
-result tracefinal();
+// At the end of the run: writes out the lines that wait, under the clock
+// `c` of the last lines. ok, or the result that stopped them; the lines are
+// dropped then.
+result tracefinal(idleclock& c);
 
 // At a signal's end: writes the lines that wait as far as their descriptor
 // takes them without waiting (a regular file takes them all).

@@ -77,14 +77,21 @@ std::int64_t monotonicns()
 
 idleclock startclock(std::uint32_t ms)
 {
-    idleclock c{static_cast<std::int64_t>(ms) * nsperms, 0};
+    idleclock c{static_cast<std::int64_t>(ms) * nsperms, 0, false};
     moved(c);
+    return c;
+}
+
+idleclock deadline(std::uint32_t ms)
+{
+    idleclock c = startclock(ms);
+    c.fixed = true;
     return c;
 }
 
 void moved(idleclock& c)
 {
-    if (c.limitns != 0)
+    if (c.limitns != 0 && !c.fixed)
         c.since = now();
 }
 
@@ -139,7 +146,8 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         left.tv_sec = static_cast<time_t>(b.rest / nspers);
         left.tv_nsec = static_cast<long>(b.rest % nspers);
         n = selectfds(s, b.rest == -1 ? nullptr : &left);
-        const int err = errno;
+        // Taken at once: the look for a signal makes calls of its own.
+        const result r = n == -1 ? fail(failed) : ok;
         if (const int sig = endingsignal(); sig != 0)
             return endedby(sig);
         if (n > 0)
@@ -147,11 +155,11 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         if (n == -1) {
             // Woken by the CONT after a stop: the clock may have run out
             // meanwhile.
-            if (err == EINTR && continued()) {
+            if (r.err == EINTR && continued()) {
                 s = asked;
                 continue;
             }
-            return failwith(failed, err);
+            return r;
         }
         // Woken at the limit or the time to wake by, or a hair before: look
         // at the clock again.

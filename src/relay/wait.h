@@ -13,9 +13,11 @@
 
 // The idle clock: how long nothing may move (0: for ever), and since when
 // nothing has, on the monotonic clock, which goes on while farvik is stopped.
+// A deadline is a clock that nothing puts off.
 struct idleclock {
     std::int64_t limitns;
     std::int64_t since;   // monotonic ns; read only under a limit
+    bool fixed;           // a deadline: `since` stays where it started
 };
 
 // The monotonic clock, in ns.
@@ -23,6 +25,10 @@ std::int64_t monotonicns();
 
 // A clock for a limit of `ms` milliseconds (0: none), starting now.
 idleclock startclock(std::uint32_t ms);
+
+// A clock that runs out `ms` milliseconds from now (0: never), whatever
+// moves meanwhile.
+idleclock deadline(std::uint32_t ms);
 
 // Something moved: a byte read or written, an input's end seen.
 void moved(idleclock& c);

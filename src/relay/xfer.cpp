@@ -36,9 +36,10 @@ std::size_t givable(const direction& d) { return d.waiting; }
 
 // `n` bytes at `p` were just given (copied ones): the capture of -d records
 // each write. A record of every write (toward 7, say) would be made here.
-void filtergiven(const direction& d, const char* p, std::size_t n)
+// Returns ok, or an ending signal that came while a record waited for room.
+result filtergiven(const direction& d, const char* p, std::size_t n)
 {
-    capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", p, n);
+    return capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", p, n);
 }
 
 // --- Taking and giving, by either way.
@@ -81,10 +82,11 @@ result give(direction& d, bool more)
         n = writesome(d.out, d.buf + d.off, givable(d), more);
     if (n == -1 && !full(errno))
         return fail(RC_WRITE);
+    result filtered = ok;
     if (n > 0) {
         const auto put = static_cast<std::size_t>(n);
         if (d.how == way::copy) {
-            filtergiven(d, d.buf + d.off, put);
+            filtered = filtergiven(d, d.buf + d.off, put);
             d.off += put;
         }
         d.waiting -= put;
@@ -92,6 +94,8 @@ result give(direction& d, bool more)
         moving(d);
     }
     aftergive(d);
+    if (!succeeded(filtered))
+        return filtered;
     if (d.waiting != 0)
         tracef("xfer: wait %d\n", static_cast<int>(d.waiting));
     return ok;

@@ -10,7 +10,7 @@
 //
 // Byte 0: the version, grammarversion.
 //
-// Bytes 1 to 11, the header (headerlen bytes, numbered from 0 below): the
+// Bytes 1 to 12, the header (headerlen bytes, numbered from 0 below): the
 // settings, the kind of each descriptor and what the launcher left to farvik.
 //   0  bit 0 -e, 1 trace lines on 2 (-E), 2 -M, 3 -m, 4 -S, 5 -s, 6 -t, 7 fd 7 is TCP
 //   1  the piece size: below 224, 1 + this % 32; below 240, 512 << this % 8;
@@ -33,6 +33,13 @@
 //   10 bits 0-1 the same for fd 2; bit 2 a job-control shell; bit 3 trace
 //      lines on 1 (without -E); 5 fd 0 is the same socket as fd 1 (when
 //      that is TCP), 6 fd 6 the same as fd 7 (when that is TCP)
+//   11 bit 0 -d, a capture, whose open fails with bit 1 (ENOENT, EACCES
+//      with bit 2; without bit 1, bit 2: the file is there already), and
+//      is handed a low descriptor to move with bit 3
+//
+// At the end the capture must parse as records whose bytes, per channel,
+// run on from the last and are those the channel passed: what went to 7
+// and 1, the greetings, the swallowed pieces.
 //
 // The rest, the script: each call the layer answers takes its outcome from
 // the next byte b (the low bits choose). Once the script runs out, no
@@ -72,6 +79,12 @@
 //            else the size asked for, in a power of two of pages
 //   read of farvik's own pipe (its held bytes after a refusal): b&15 14
 //            EIO, else all it holds
+//   write to the capture (a regular file of -d): b&3 0 all, 1 part, 2
+//            EAGAIN (a wait for its room ends at once), 3 an error that
+//            stops it: ENOSPC; with b&4 EFBIG (with SIGXFSZ), EPIPE (with
+//            SIGPIPE) when b&8 too; farvik must take such a signal back
+//            (and never one sent from outside) and tell of the stop in one
+//            line on 2
 //   ioctl    SIOCOUTQ on a TCP output at the run's end: b&3 0 nothing is
 //            held (for good), else 1 + b>>2 bytes wait for the peer's
 //            acknowledgement; past the script, nothing
@@ -94,7 +107,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint8_t grammarversion = 2;
-inline constexpr std::size_t headerlen = 11;
+inline constexpr std::uint8_t grammarversion = 3;
+inline constexpr std::size_t headerlen = 12;
 
 #endif

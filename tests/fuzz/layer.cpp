@@ -82,6 +82,9 @@ void softend(rcode code, int sig)
 {
     if (w.where != stage::relay || w.failed)
         return;
+    // The line telling of the capture's stop has a clock of its own.
+    if (code == RC_TIMEOUT && w.cap.stopline)
+        return;
     if (code == RC_TIMEOUT)
         w.timedout = true;
     else if (w.sig.soft == 0)
@@ -130,7 +133,7 @@ bool nonblocking(int fd) { return (w.modes[fd].flags & O_NONBLOCK) != 0; }
 
 // Descriptors that carry farvik's own lines now: the trace's, and 2 for
 // the report line in main's ending.
-bool linesfd(int fd) { return fd == w.tracefd || (fd == 2 && w.where == stage::ending); }
+bool linesfd(int fd) { return fd == w.tracefd || (fd == 2 && (w.where == stage::ending || w.cap.stopline)); }
 
 // After a failure farvik returns at once: only its own lines may still go
 // out (the last trace line of a failed pass, then main's ending).
@@ -334,6 +337,9 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
     bool interrupted = false;
     bool outlasted = false;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
+    // Whether a signal the write may raise was pending, or had come, before it.
+    const sigset_t pendingbefore = w.sig.pending;
+    const sigset_t earlybefore = w.sig.early;
     const taken t = giveoutcome(op, kind, len, blocking, interrupted);
     const size_t n = t.n;
     const int err = t.err;
@@ -346,11 +352,26 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
             if (fd == 2 && w.where == stage::ending)
                 w.trouble2 = true;
         }
+        // A signal caught: the wait for room that would follow ends at once,
+        // and the stop line is dropped.
+        if (fd == 2 && w.cap.stopline && (err == EAGAIN || err == EINTR) && w.sig.caught != 0) {
+            w.cap.stopline = false;
+            w.line[2].broken = true;
+        }
+        if (fd == 2 && w.cap.stopline && err != EAGAIN && err != EINTR) {
+            captureline(nullptr, 0, false);
+            const int sig = err == EPIPE ? SIGPIPE : err == EFBIG ? SIGXFSZ : 0;
+            if (sig != 0 && w.where == stage::relay && sigismember(&pendingbefore, sig) != 1 &&
+                sigismember(&w.sig.pending, sig) == 1)
+                ownraised(sig, sigismember(&earlybefore, sig) == 1);
+        }
         logcall("%s(%d, %zu %s) -> errno %d", call, fd, len, names[static_cast<int>(b)], err);
         errno = err;
         return -1;
     }
     logcall("%s(%d, %zu %s) -> %zu", call, fd, len, names[static_cast<int>(b)], n);
+    if (fd == 2 && w.cap.stopline)
+        captureline(static_cast<const char*>(buf), n, true);
     if (b == bytes::lines)
         takelines(fd, static_cast<const char*>(buf), n);
     else
@@ -407,7 +428,7 @@ asked checkasked(int nfds, const fd_set* rd, const fd_set* wr, bool look)
         a.onlywrite = -1;
     if (greetingphase() && !look) {
         const int g = greetingnow().fd;
-        if (a.onlywrite != g && a.onlywrite != w.tracefd)
+        if (a.onlywrite != g && a.onlywrite != w.tracefd && !(a.onlywrite == 2 && w.cap.stopline))
             fail("a wait while greeting %d that is not for room on it or for the trace", g);
     }
     return a;
@@ -471,6 +492,8 @@ int failedwait(const asked& a)
 {
     if (w.where != stage::relay || w.failed)
         return 0;
+    if (a.onlywrite == 2 && w.cap.stopline)
+        return 0;
     if (a.onlywrite != -1 && a.onlywrite == w.tracefd) {
         if (w.tracefd == 2) {
             w.line[2].broken = true;
@@ -521,12 +544,28 @@ int guardedpending(const sigset_t& mask)
     return 0;
 }
 
+// A wait for room for the capture's stop line that ends without it (out of
+// time, failed, or a signal caught): the line is dropped, maybe cut.
+void stoplinedropped(const asked& a)
+{
+    if (a.onlywrite != 2 || !w.cap.stopline || w.where != stage::relay)
+        return;
+    w.cap.stopline = false;
+    w.cap.afterstop = true;
+    w.line[2].broken = true;
+}
+
 int interruptedwait(fd_set* rd, fd_set* wr, const asked& a)
 {
     clearsets(rd, wr);
+    // The capture drops its stop line at a signal and leaves the signal to
+    // the relay's next wait, or to main's ending when none comes.
+    const bool stopline = a.onlywrite == 2 && w.cap.stopline && w.where == stage::relay;
+    if (w.sig.caught != 0)
+        stoplinedropped(a);
     if (w.where == stage::ending && a.onlywrite == 2)
         w.trouble2 = true;
-    if (w.sig.caught != 0)
+    if (w.sig.caught != 0 && !stopline)
         softend(RC_SIGNAL, w.sig.caught);
     errno = EINTR;
     return -1;
@@ -538,7 +577,9 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         fail("a wait that may sleep after signal %d was caught", w.sig.caught);
     // Once the run has timed out farvik must not sleep again. After a
     // signal it may: pending still, the signal ends that wait at once.
-    if (w.where == stage::relay && !w.failed && w.timedout)
+    // The capture's stop line, which has a clock of its own, may still come
+    // in the pass that a trace line ran out of time in.
+    if (w.where == stage::relay && !w.failed && w.timedout && !(a.onlywrite == 2 && w.cap.stopline))
         fail("a wait that may sleep after the run timed out");
     if (mask == nullptr)
         fail("a wait that may sleep with the ending signals held back");
@@ -560,7 +601,13 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
     } else {
         if (timeout == nullptr)
             fail("pselect without a time limit under -t");
-        if (w.where == stage::relay) {
+        const bool stopline = a.onlywrite == 2 && w.cap.stopline;
+        // A piece is noted on the relay's clock once its record is written:
+        // after the stop line's wait, when that record stopped the capture.
+        const bool late = w.cap.afterstop && !stopline && rest > 0 && rest <= w.limitns;
+        if (!stopline)
+            w.cap.afterstop = false;
+        if (w.where == stage::relay && !stopline && !late) {
             const std::int64_t due = w.lastmove + w.limitns - w.now;
             if (polling ? rest <= 0 || rest > due : rest != due)
                 fail("pselect for %lld ns where the idle limit leaves %lld", static_cast<long long>(rest),
@@ -599,8 +646,10 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
         clearsets(rd, wr);
         if (w.where == stage::ending && a.onlywrite == 2)
             w.trouble2 = true;
-        if (limitout)
+        if (limitout) {
             softend(RC_TIMEOUT, 0);
+            stoplinedropped(a);
+        }
         return 0;
     }
     int kind = op < 0 ? 0 : op & 3;
@@ -625,6 +674,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
             if (w.where == stage::ending && a.onlywrite == 2)
                 w.trouble2 = true;
             softend(RC_TIMEOUT, 0);
+            stoplinedropped(a);
         }
         clearsets(rd, wr);
         noteroom(nfds, &askedwr, wr);
@@ -633,6 +683,7 @@ int sleepingwait(int nfds, fd_set* rd, fd_set* wr, const timespec* timeout, cons
     if (kind == 3) {
         if (implied > 0)
             failnow(static_cast<rcode>(implied));
+        stoplinedropped(a);
         if (w.where == stage::ending && a.onlywrite == 2)
             w.trouble2 = true;
         errno = (op & 4) != 0 ? EINTR : ENOMEM;
@@ -875,6 +926,8 @@ ssize_t __wrap_write(int fd, const void* buf, size_t len)
 {
     if (!active)
         return __real_write(fd, buf, len);
+    if (capturefd(fd) || w.cap.resetting)
+        return capturewrite(fd, buf, len);
     settle();
     if (modeof(fd) != nullptr && kindof(fd) == outkind::socket)
         fail("write(%d) to a socket, which may wait in the kernel: farvik sends with MSG_DONTWAIT", fd);
@@ -885,6 +938,8 @@ ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags)
 {
     if (!active)
         return __real_send(fd, buf, len, flags);
+    if (w.cap.resetting)
+        return capturewrite(fd, buf, len);
     settle();
     if (modeof(fd) == nullptr || kindof(fd) != outkind::socket)
         fail("send(%d) to a descriptor that is no socket", fd);
@@ -904,8 +959,17 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
     settle();
     if (ex != nullptr)
         fail("pselect for exceptions");
+    if (w.cap.resetting || (w.cap.fd != -1 && nfds > w.cap.fd && wr != nullptr && FD_ISSET(w.cap.fd, wr)))
+        return capturewait(nfds, rd, wr);
     const bool zero = timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     const asked a = checkasked(nfds, rd, wr, zero);
+    // A wait or look for more than 2 while the capture's stop line was due:
+    // farvik has moved on, the line dropped (its own clock ran out at a look).
+    if (w.cap.stopline && w.where == stage::relay && a.onlywrite != 2) {
+        w.cap.stopline = false;
+        w.cap.afterstop = true;
+        w.line[2].broken = true;
+    }
     const fd_set r0 = rd != nullptr ? *rd : fd_set{};
     const fd_set w0 = wr != nullptr ? *wr : fd_set{};
     const int n = zero ? look(nfds, rd, wr) : sleepingwait(nfds, rd, wr, timeout, mask, a);
@@ -929,6 +993,8 @@ int __wrap_fcntl(int fd, int cmd, ...)
     va_end(ap);
     if (!active)
         return __real_fcntl(fd, cmd, arg);
+    if (capturefd(fd))
+        return capturefcntl(fd, cmd, arg);
     int which = 0;
     bool atlow = false;
     if (ownpipe* p = pipeat(fd, which, atlow))
@@ -978,6 +1044,10 @@ int __wrap_fstat(int fd, struct stat* st)
 {
     if (!active)
         return __real_fstat(fd, st);
+    if (capturefd(fd)) {
+        capturestatfd(fd, st);
+        return 0;
+    }
     *st = {};
     st->st_dev = 1;
     st->st_ino = static_cast<ino_t>(100 + fd);
@@ -1037,6 +1107,8 @@ int __wrap_close(int fd)
 {
     if (!active)
         return __real_close(fd);
+    if (capturefd(fd))
+        return captureclose(fd);
     int which = 0;
     bool atlow = false;
     if (ownpipe* p = pipeat(fd, which, atlow))

@@ -1,7 +1,8 @@
 #ifndef FARVIK_TESTS_FUZZ_LAYER_H
 #define FARVIK_TESTS_FUZZ_LAYER_H
 
-// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7, for the pipes
+// A scripted stand-in for the descriptors 0, 1, 2, 6 and 7, for the capture
+// file of -d, for the pipes
 // farvik makes to splice through, and for the process's signals, reached by
 // farvik through the linker's --wrap. Every read, write, send, splice, wait,
 // pipe2, pipe fcntl and malloc takes its outcome from the next byte of a
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/result.h"
 
@@ -100,6 +102,35 @@ struct signals {
     int soft;                     // a wait saw a guarded signal: selloop must return it
 };
 
+// The capture of -d: a regular file farvik opens at capturepath.
+constexpr char capturepath[] = "/capture";
+
+struct capture {
+    bool on;                   // settings.capture is set
+    int fails;                 // the errno its open fails with; 0: it opens
+    bool atlow;                // it opens at 3, which farvik must move from
+    bool existed;              // the file is there before farvik opens it
+    bool triedcreate;          // an open with O_EXCL found it there
+    bool created;              // farvik's open created it
+    bool opened;
+    int fd;                    // its number from 10 up; -1: none yet
+    int low;                   // the low number it was handed at, open still; -1: none
+    int flags;
+    bool stopped;              // a write failed for good
+    int err;                   // that write's errno
+    bool closed;
+    bool stopline;             // the line telling of the stop is due on 2
+    bool told;                 // that line went out whole
+    bool afterstop;            // the stop line is over: the relay's next wait may
+                               // run on a clock noted after it
+    std::string lost;          // with stopped: the failed write's bytes, which end its chunk of a record
+    bool resetting;            // the harness stops a capture left open: no script, no checks
+    sigset_t raised;           // signals farvik's own writes raised (the capture's, its stop
+                               // line's), not taken back yet
+    std::string data;          // what it took
+    std::string line;          // the stop line so far
+};
+
 struct world {
     const std::uint8_t* script;
     std::size_t length;
@@ -133,6 +164,7 @@ struct world {
     signals sig;
     int died;                  // the signal that ended the process; 0: none
     std::jmp_buf* death;       // where a death goes, in main's ending
+    capture cap;
 };
 
 extern world w;

@@ -6,6 +6,8 @@
 // (layer_splice.cpp).
 
 #include <cstddef>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "layer.h"
@@ -85,6 +87,28 @@ int outdir(const output& o);
 ssize_t drain(ownpipe& p, void* buf, std::size_t len);
 int pipefcntl(ownpipe& p, int which, bool atlow, int fd, int cmd, long arg);
 int pipeclose(ownpipe& p, int which, bool atlow, int fd);
+
+// The capture's descriptor (layer_capture.cpp): its open one or the low one
+// it was handed at; write, fcntl, close, fstat and a wait for room on it.
+bool capturefd(int fd);
+ssize_t capturewrite(int fd, const void* buf, std::size_t len);
+int capturefcntl(int fd, int cmd, long arg);
+int captureclose(int fd);
+void capturestatfd(int fd, struct stat* st);
+int capturewait(int nfds, fd_set* rd, fd_set* wr);
+
+// A signal a capture write raises (it must be blocked, and taken back), and
+// one sigtimedwait took back.
+void capturesignal(int sig);
+void capturetaken(int sig);
+
+// A write of the capture's stop line on 2 raised `sig` (it was not pending);
+// `wasearly`: it had come from outside before, too.
+void ownraised(int sig, bool wasearly);
+
+// Bytes of the line telling of the capture's stop that 2 took (ok), or a
+// failed write of it.
+void captureline(const char* p, std::size_t n, bool ok);
 
 } // namespace layer
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "layer.h"
+#include "layer_calls.h"
 #include "relay/signals.h"
 
 extern "C" {
@@ -43,6 +44,9 @@ bool deliver(int sig)
     if (a.sa_handler == SIG_DFL) {
         if (sig == SIGCONT)
             return false;
+        // Before farvik guards its signals (an init phase that failed
+        // first) one still ends it.
+        sigaddset(w.where == stage::ending ? &w.sig.late : &w.sig.early, sig);
         die(sig);
     }
     if ((a.sa_flags & SA_SIGINFO) != 0)
@@ -122,12 +126,17 @@ bool deliverpending(const sigset_t& mask)
 void freshsignals()
 {
     // farvik's handler notes the signal it is given: given 0, it notes none.
+    // An init phase that failed before it guarded the signals (the capture's
+    // open) installed none this run: the last one seen still clears.
+    static void (*handler)(int) = nullptr;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guarded(sig)) {
-            w.sig.act[sig].sa_handler(0);
+            handler = w.sig.act[sig].sa_handler;
             break;
         }
     }
+    if (handler != nullptr)
+        handler(0);
     continued();
     if (caughtsignal() != 0 || continued())
         fail("a signal from the last run is still noted");
@@ -207,6 +216,7 @@ int __wrap_sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* ti
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(set, sig) == 1 && sigismember(&w.sig.pending, sig) == 1) {
             sigdelset(&w.sig.pending, sig);
+            capturetaken(sig);
             return sig;
         }
     }

@@ -23,12 +23,13 @@ constexpr std::uint32_t splicefrom = 8192;
 
 // A direction may splice: pieces of splicefrom or more, no terminal at
 // either end (a socket is never taken for one), and an output that took
-// O_NONBLOCK as farvik reads it back.
+// O_NONBLOCK as farvik reads it back; never while a capture records the
+// bytes.
 bool maysplice(int dir)
 {
     const input& i = w.in[dir];
     const output& o = w.out[dir];
-    if (w.piece < splicefrom || w.modes[i.fd].tty)
+    if (w.cap.on || w.piece < splicefrom || w.modes[i.fd].tty)
         return false;
     if (o.kind != outkind::socket && w.modes[o.fd].tty)
         return false;

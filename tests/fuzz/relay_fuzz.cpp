@@ -3,18 +3,25 @@
 // its version byte to the script, is in grammar.h.
 
 #include <csetjmp>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
 #include <unistd.h>
 
 #include "front/ending.h"
 #include "front/options.h"
 #include "base/settings.h"
 #include "grammar.h"
+#include "hexmodel.h"
 #include "layer.h"
+#include "relay/capture.h"
 #include "relay/relay.h"
 #include "relay/trace.h"
 
@@ -169,6 +176,15 @@ void configure(const std::uint8_t* h, const std::uint8_t* script, std::size_t le
     w.piece = settings.piece;
     w.endfirst = settings.endfirst;
     w.tracefd = settings.traceerr ? 2 : traceout ? 1 : -1;
+    w.cap.on = (h[11] & 1) != 0;
+    settings.capture = w.cap.on ? capturepath : nullptr;
+    w.cap.fails = (h[11] & 2) == 0 ? 0 : (h[11] & 4) != 0 ? EACCES : ENOENT;
+    w.cap.existed = (h[11] & 6) == 4;
+    w.cap.atlow = (h[11] & 8) != 0;
+    w.cap.fd = -1;
+    w.cap.low = -1;
+    w.cap.flags = O_WRONLY | O_APPEND;
+    sigemptyset(&w.cap.raised);
     w.jobshell = (h[10] & 4) != 0;
     w.limitns = static_cast<std::int64_t>(settings.idlems) * 1000000;
     w.now = 1000000000000LL + 12345;
@@ -266,6 +282,147 @@ void checkending(const result& r, int status)
     }
 }
 
+// The bytes a capture channel may hold at `pos`, and how many it may hold:
+// what went to 7 and 1, the greetings, the pieces the swallow strings took.
+struct channelview {
+    const char* name;
+    std::uint64_t limit;
+    int input;                 // gen's input; -1: the greeting `text`
+    std::uint64_t skip;        // gen positions before the channel's first
+    std::uint64_t swallowlen;
+    const char* text;
+};
+
+std::uint8_t expected(const channelview& c, std::uint64_t pos)
+{
+    if (c.input < 0)
+        return static_cast<std::uint8_t>(c.text[pos]);
+    return gen(c.input, c.skip + pos, c.swallowlen);
+}
+
+// Stops a capture a run left open (a process would have ended), through a
+// record that cannot be written: the next run starts with none.
+void closecapture()
+{
+    if (!capturing())
+        return;
+    w.cap.resetting = true;
+    // The run is over: what it left pending is no signal of this stop, and
+    // its idle clock is gone with its relay.
+    sigemptyset(&w.sig.pending);
+    static idleclock none{0, 0, false};
+    capturestart(none);
+    activate(true);
+    const char one = 'x';
+    capturerecord("0>S", &one, 1);
+    activate(false);
+    w.cap.resetting = false;
+    if (capturing())
+        fail("a capture that failed to write did not stop");
+}
+
+// The capture parses as records whose bytes, per channel, run on from the
+// last and are those that channel passed. The capture's offsets run on
+// over a process, and farvik's capture lives on from run to run here: a
+// channel's first record in a run sets where it stands. Only a capture that
+// stopped, or a run that did not end well, may end in a cut record.
+void checkcapture(bool cutok)
+{
+    if (!w.cap.on || w.cap.fails != 0)
+        return;
+    if (w.cap.low != -1)
+        fail("the capture's low descriptor %d never closed", w.cap.low);
+    if (w.cap.stopped && !w.cap.closed)
+        fail("the capture stopped and its descriptor stayed open");
+    if (sigismember(&w.cap.raised, SIGPIPE) == 1 || sigismember(&w.cap.raised, SIGXFSZ) == 1)
+        fail("a signal a capture write raised was not taken back");
+    if (w.pipecalls != 0)
+        fail("a direction made a pipe to splice through while capturing");
+    const output& o7 = w.out[0];
+    const output& o1 = w.out[1];
+    const input& i0 = w.in[0];
+    const input& i6 = w.in[1];
+    channelview views[6] = {
+        {"0>7", o7.written - std::min(o7.written, o7.greetlen), 0, i0.swallowlen, i0.swallowlen, nullptr},
+        {"6>1", o1.written - std::min(o1.written, o1.greetlen), 1, i6.swallowlen, i6.swallowlen, nullptr},
+        {"M>1", std::min(o1.written, o1.greetlen), -1, 0, 0, o1.greeting},
+        {"m>7", std::min(o7.written, o7.greetlen), -1, 0, 0, o7.greeting},
+        {"0>S", std::min(i0.delivered, i0.swallowlen), 0, 0, i0.swallowlen, nullptr},
+        {"6>s", std::min(i6.delivered, i6.swallowlen), 1, 0, i6.swallowlen, nullptr},
+    };
+    std::uint64_t offsets[6] = {};
+    std::uint64_t base[6] = {};
+    bool seen[6] = {};
+    cutok = cutok || w.cap.stopped;
+    // A stopped capture ends in the chunk farvik failed to write, as it
+    // formatted it.
+    const std::string d = w.cap.data + w.cap.lost;
+    std::size_t at = 0;
+    while (at < d.size()) {
+        const std::size_t eol = d.find('\n', at);
+        // Only a stopped capture may end in a cut record.
+        if (eol == std::string::npos) {
+            if (!cutok)
+                fail("the capture ends in a cut header line");
+            return;
+        }
+        const std::string head = d.substr(at, eol + 1 - at);
+        char when[64];
+        char channel[8];
+        std::size_t len = 0;
+        int used = 0;
+        if (std::sscanf(head.c_str(), "# %63s %7s %zu\n%n", when, channel, &len, &used) != 3 || len == 0 ||
+            static_cast<std::size_t>(used) != head.size())
+            fail("capture byte %zu: not a record's header: %s", at, head.c_str());
+        int c = 0;
+        while (c < 6 && std::strcmp(views[c].name, channel) != 0)
+            ++c;
+        if (c == 6)
+            fail("capture byte %zu: unknown channel %s", at, channel);
+        const channelview& v = views[c];
+        if (!seen[c]) {
+            unsigned long long first = 0;
+            if (std::sscanf(d.c_str() + eol + 1, "%8llx", &first) != 1)
+                fail("capture byte %zu: a record of %s without lines", at, channel);
+            base[c] = first;
+            seen[c] = true;
+        }
+        const std::uint64_t from = base[c] + offsets[c];
+        if (offsets[c] + len > v.limit)
+            fail("capture: %zu bytes of %s past %llu, which it passed only %llu of", len, channel,
+                 static_cast<unsigned long long>(offsets[c]), static_cast<unsigned long long>(v.limit));
+        std::string bytes;
+        for (std::size_t k = 0; k < len; ++k)
+            bytes += static_cast<char>(expected(v, offsets[c] + k));
+        const std::string want = head + hexmodel::lines(bytes, from);
+        const std::string got = d.substr(at, want.size());
+        if (got != want) {
+            if (cutok && at + got.size() == d.size() && want.compare(0, got.size(), got) == 0)
+                return;
+            // An ending signal that came while the capture waited for room
+            // leaves the record cut, and records go on until the relay's next
+            // wait ends the run; the cut chunk counts as recorded.
+            std::size_t cut = head.size();
+            while (cut < got.size() && got[cut] == want[cut])
+                ++cut;
+            if (firstof(w.sig.early) != 0 && d.compare(at + cut, 2, "# ") == 0) {
+                offsets[c] += std::min<std::size_t>(len, 16384);
+                at += cut;
+                continue;
+            }
+            std::size_t k = 0;
+            while (k < got.size() && got[k] == want[k])
+                ++k;
+            fail("capture byte %zu: record of %zu bytes of %s at %llu is not those bytes, from its byte %zu: "
+                 "\"%.80s\" where \"%.80s\"",
+                 at, len, channel, static_cast<unsigned long long>(offsets[c]), k, got.c_str() + k,
+                 want.c_str() + k);
+        }
+        offsets[c] += len;
+        at += want.size();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -278,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     configure(data, data + headerlen, size - headerlen);
     activate(true);
     // A fresh process has no trace yet and no signal noted.
-    static idleclock none{0, 0};
+    static idleclock none{0, 0, false};
     tracestart(false, STDOUT_FILENO, none);
     result r = initrun();
     freshsignals();
@@ -293,6 +450,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("init returned %u, but the failed call implies %u", r.code, w.failed ? w.want : RC_OK);
     }
     w.where = stage::ending;
+    // A line telling of the capture's stop that a failed wait cut short is
+    // not closed with a line break: the report line may continue it.
+    if (w.cap.stopline) {
+        w.trouble2 = true;
+        w.cap.stopline = false;
+    }
 
     // main's ending; a death comes back here.
     std::jmp_buf death;
@@ -303,5 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.death = nullptr;
     activate(false);
     checkending(r, status);
+    checkcapture(r.code != RC_OK || w.died != 0);
+    closecapture();
     return 0;
 }

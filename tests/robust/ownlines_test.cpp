@@ -71,7 +71,26 @@ struct stallcase {
     int feed0;                       // 0 sends bytes all along: 1, and 7 is read; 2, and nobody reads 7
     int sig;                         // sent once farvik is stuck; 0: none
     int status;                      // with sig 0: the exit status
+    long withinms = 5000;            // with sig 0: it ended sooner than this
+    bool stalledcapture = false;     // -d on a full FIFO whose reader never reads
 };
+
+// A FIFO already full, whose reader (returned) never reads.
+int fullfifo(const std::string& path)
+{
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return -1;
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string junk(4096, 'F');
+    while (write(writer, junk.data(), junk.size()) > 0) {
+    }
+    while (write(writer, junk.data(), 1) > 0) {
+    }
+    close(writer);
+    return reader;
+}
 
 void PrintTo(const stallcase& c, std::ostream* os) { *os << c.name; }
 
@@ -83,7 +102,15 @@ class StalledErr : public ::testing::TestWithParam<stallcase> {};
 TEST_P(StalledErr, NeitherHoldsFarvikPastItsLimitNorKeepsASignalOut)
 {
     const stallcase& sc = GetParam();
-    harness::child c = harness::start(througherr(sc.kind, sc.args, sc.wiring));
+    std::vector<std::string> args = sc.args;
+    const std::string fifo = tempname("stalledcapture");
+    int reader = -1;
+    if (sc.stalledcapture) {
+        reader = fullfifo(fifo);
+        ASSERT_NE(reader, -1);
+        args.insert(args.end(), {"-d", fifo});
+    }
+    harness::child c = harness::start(througherr(sc.kind, args, sc.wiring));
     const auto began = std::chrono::steady_clock::now();
     if (!sc.in6.empty()) {
         ASSERT_TRUE(harness::send(c.to6, sc.in6));
@@ -106,8 +133,13 @@ TEST_P(StalledErr, NeitherHoldsFarvikPastItsLimitNorKeepsASignalOut)
         return;
     }
     EXPECT_TRUE(ended(harness::wait(c, 8000), sc.status));
-    // The limit for the run, at most the limit again for the report.
-    EXPECT_LT(msince(began), 5000);
+    // The limit for the run, at most the limit again for the last lines
+    // together.
+    EXPECT_LT(msince(began), sc.withinms);
+    if (reader != -1) {
+        close(reader);
+        unlink(fifo.c_str());
+    }
 }
 
 const std::vector<std::string> limited = {"-qq", "-t", "1"};
@@ -119,6 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
         stallcase{"ReportOnAFullSocketUnderALimit", "fullsock", limited, {}, "", 0, 0, 11},
         stallcase{"ReportOnAFullPipeSigterm", "fullpipe", {"-qq", "-s", "hello"}, {}, "jello", 0, SIGTERM, 0},
         stallcase{"ReportOnAFullSocketSighup", "fullsock", {"-qq", "-s", "hello"}, {}, "jello", 0, SIGHUP, 0},
+        // The report line and the -r line share one limit: 2 s for the
+        // run, at most 2 s for both.
+        stallcase{"ReportAndSummaryOnAFullPipeUnderALimit", "fullpipe", {"-qq", "-r", "-t", "2"}, {}, "", 0, 0, 11,
+                  4900},
+        // A limit for the capture's record, one for its stop line, one for
+        // the run, one for the last lines.
+        stallcase{"CaptureStopAndReportOnAFullPipeUnderALimit", "fullpipe", {"-qq", "-r", "-t", "1"},
+                  {.preload0 = "0123456789"}, "", 0, 0, 11, 4700, true},
+        // A run that ends well, its -r line the only one left to wait.
+        stallcase{"SummaryOnAFullPipeSigterm", "fullpipe", {"-qq", "-r"}, {.ended0 = true, .ended6 = true}, "", 0,
+                  SIGTERM, 0},
         stallcase{"TraceOnAFullSocketUnderALimit", "fullsock", {"-E", "-b", "1", "-t", "1"}, {}, "", 1, 0, 11},
         // A TCP output that refuses O_NONBLOCK: written without waiting in
         // the kernel all the same.
