@@ -115,8 +115,13 @@ TEST(HexFormat, EveryByteValueInHexAndText)
 // prints the same lines and then its final offset line.
 TEST(HexFormat, AsHexdumpPrintsThem)
 {
-    if (std::system("hexdump -V >/dev/null 2>&1") != 0)
+    if (std::system("hexdump -V >/dev/null 2>&1") != 0) {
+        // CI installs hexdump (tools/deps): there a missing one is a fault
+        // of the set-up, and a skip would hide that this row compared nothing.
+        if (std::getenv("FARVIK_CI") != nullptr)
+            FAIL() << "no hexdump here, and FARVIK_CI is set";
         GTEST_SKIP() << "no hexdump here";
+    }
     char dir[] = "/tmp/hexfmt.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/bytes";

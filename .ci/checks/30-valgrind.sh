@@ -4,12 +4,15 @@
 # wrapper in FARVIK_TEST_WRAPPER, so a case added to one of these tables is
 # checked here too. The cases cover the swallow paths (match, mismatch, end
 # of input, no buffer), every forced failure of the fault table, relay
-# runs with volume both ways, and the capture's records and its stops. Cases that measure CPU or time are left out:
+# runs with volume both ways, the capture's records and its stops, and pieces
+# moved by splice. Cases that measure CPU or time are left out:
 # valgrind would distort them.
 #
-# Every case must pass as usual, no memcheck error and no leak of any kind:
-# each farvik writes its own log (an empty one when clean), a run with an
-# error also exits 99, and any log with something in it fails the check.
+# Every case of the table runs (side by side, one per core) and must pass as
+# usual, with no memcheck error and no leak of any kind: each farvik writes
+# its own log (an empty one when clean), a run with an error also exits 99,
+# and any log with something in it fails the check. So does a case that ran
+# no test or no farvik under valgrind.
 #
 # Runs from anywhere; configures build/ with the default preset if it is not
 # there yet, and builds in it what it needs.
@@ -18,23 +21,8 @@ cd "$(dirname "$0")/../.."
 start=$SECONDS
 
 build=build
-[ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
-cmake --build "$build" -j2 --target farvik farvikfault nbstart \
-    exchange_test relay_test fault_test stress_test flow_test piece_test launcher_test traceerr_test endfirst_test \
-    capture_test splice_test >/dev/null
-
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# The words of the wrapper are split at blanks: the paths must hold none.
-export FARVIK_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full \
---show-leak-kinds=all --errors-for-leak-kinds=all \
---soname-synonyms=somalloc=nouserintercepts \
---suppressions=$PWD/tests/fault/layer.supp --log-file=$logs/vg.%p.log"
-# somalloc=nouserintercepts: the fault layer's malloc, which farvik calls,
-# stays the layer's and passes on to the libc malloc memcheck replaces. The
-# layer reaches farvik through valgrind, which hands LD_PRELOAD on to the
-# program it runs; FAULT_TARGET keeps it idle in valgrind's own processes.
-
 # SUITE FILTER: the gtest filter of the cases run from one suite. A case
 # with descriptor 0 or 1 closed is left out: valgrind opens files of its own
 # as it starts, and one of them lands on the lowest free descriptor.
@@ -52,34 +40,68 @@ cases=(
     "tests/splice_test LargePieces/*:Choice/*"
 )
 
-# One suite's cases, into its own output file; a failing suite leaves a
-# .failed file next to it.
-runsuite() {
-    local suite=${1%% *} filter=${1#* }
-    local out=$logs/${suite##*/}.out
-    "$build/$suite" --gtest_filter="$filter" --gtest_brief=1 >"$out" 2>&1 || touch "$out.failed"
+[ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
+suites=()
+for c in "${cases[@]}"; do
+    suite=${c%% *}
+    suites+=("${suite##*/}")
+done
+cmake --build "$build" --target farvik farvikfault nbstart "${suites[@]}" >/dev/null
+
+# Case $1 of the table: its suite's output goes to case$1.out, its farviks'
+# logs to vg$1/; a failing suite leaves case$1.failed.
+runcase() {
+    local i=$1 suite=${cases[$1]%% *} filter=${cases[$1]#* }
+    mkdir "$logs/vg$i"
+    # The words of the wrapper are split at blanks: the paths must hold none.
+    # somalloc=nouserintercepts: the fault layer's malloc, which farvik
+    # calls, stays the layer's and passes on to the libc malloc memcheck
+    # replaces. The layer reaches farvik through valgrind, which hands
+    # LD_PRELOAD on to the program it runs; FAULT_TARGET keeps it idle in
+    # valgrind's own processes.
+    FARVIK_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full \
+--show-leak-kinds=all --errors-for-leak-kinds=all \
+--soname-synonyms=somalloc=nouserintercepts \
+--suppressions=$PWD/tests/fault/layer.supp --log-file=$logs/vg$i/vg.%p.log" \
+        "$build/$suite" --gtest_filter="$filter" --gtest_brief=1 >"$logs/case$i.out" 2>&1 ||
+        touch "$logs/case$i.failed"
 }
 
-# Two lanes of about the same length, one per core.
-{ runsuite "${cases[0]}"; runsuite "${cases[3]}"; runsuite "${cases[4]}"; } &
-lane=$!
-runsuite "${cases[1]}"
-runsuite "${cases[2]}"
-runsuite "${cases[5]}"
-runsuite "${cases[6]}"
-runsuite "${cases[7]}"
-runsuite "${cases[8]}"
-wait "$lane"
+# Every case of the table, as many at a time as there are cores.
+lanes=$(nproc)
+for i in "${!cases[@]}"; do
+    while [ "$(jobs -r -p | wc -l)" -ge "$lanes" ]; do
+        wait -n || true
+    done
+    runcase "$i" &
+done
+wait
 
+# A case counts only if it ran: its suite ran at least one test, and at
+# least one farvik of it ran under valgrind. A filter that matches nothing
+# after a rename, or a suite that stopped going through the wrapper, would
+# otherwise pass unseen.
 shopt -s nullglob
 failures=0
-for f in "$logs"/*.failed; do
-    echo "30-valgrind: ${f##*/}: cases failed under valgrind:" >&2
-    cat "${f%.failed}" >&2
-    failures=$((failures + 1))
+notrun=0
+for i in "${!cases[@]}"; do
+    out=$logs/case$i.out
+    ran=$(sed -n 's/^\[==========\] \([0-9][0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$out" 2>/dev/null | tail -n 1)
+    vg=("$logs/vg$i"/vg.*.log)
+    if [ -z "$ran" ] || [ "$ran" -eq 0 ] || [ "${#vg[@]}" -eq 0 ]; then
+        echo "30-valgrind: case $i (${cases[$i]}) did not run: ${ran:-no} tests, ${#vg[@]} farvik runs" >&2
+        [ -f "$out" ] && cat "$out" >&2
+        notrun=$((notrun + 1))
+        continue
+    fi
+    if [ -f "$logs/case$i.failed" ]; then
+        echo "30-valgrind: case $i (${cases[$i]%% *}): cases failed under valgrind:" >&2
+        cat "$out" >&2
+        failures=$((failures + 1))
+    fi
 done
 
-runs=("$logs"/vg.*.log)
+runs=("$logs"/vg*/vg.*.log)
 if [ "${#runs[@]}" -eq 0 ]; then
     echo "30-valgrind: no farvik ran under valgrind" >&2
     exit 1
@@ -92,8 +114,8 @@ for f in "${runs[@]}"; do
         reports=$((reports + 1))
     fi
 done
-if [ "$failures" -ne 0 ] || [ "$reports" -ne 0 ]; then
-    echo "30-valgrind: $failures suite(s) failed, $reports of ${#runs[@]} runs with memcheck reports" >&2
+if [ "$failures" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$notrun" -ne 0 ]; then
+    echo "30-valgrind: $notrun of ${#cases[@]} cases did not run, $failures failed, $reports of ${#runs[@]} runs with memcheck reports" >&2
     exit 1
 fi
-echo "30-valgrind: ${#runs[@]} runs clean in $((SECONDS - start)) s"
+echo "30-valgrind: ${#cases[@]} cases, ${#runs[@]} runs clean in $((SECONDS - start)) s"

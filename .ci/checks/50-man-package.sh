@@ -49,7 +49,7 @@ grep -q -x 'Copyright: 2026 The farvik developers' packaging/copyright || fail "
 build=$tmp/build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DFARVIK_TESTS=OFF -DFARVIK_BENCH=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 want_files=$'bin/farvik\nshare/doc/farvik/changelog.gz\nshare/doc/farvik/copyright\nshare/man/man1/farvik.1.gz'
 

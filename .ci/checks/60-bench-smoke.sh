@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -f build/CMakeCache.txt ]; then
-    tools/deps
+    tools/deps --checks
     cmake --preset default >/dev/null
 fi
 cmake --build --preset default --target farvik-bench >/dev/null

@@ -16,9 +16,9 @@ seconds=${FUZZ_SECONDS:-60}
 targets=(options_fuzz relay_fuzz hexfmt_fuzz)
 build=build-fuzz
 
-tools/deps
+tools/deps --checks
 cmake -S tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j2 >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -325,7 +325,7 @@ std::vector<faultcase> cases()
         {.name = "EagainSurvivesTraceFlush", .args = {}, .rules = rule("read@0#2", EAGAIN), .in0 = "abc",
          .in6 = "", .status = 0, .err = "", .out1 = std::nullopt, .out7 = "abc",
          .checks = {{fault::c_read, 0, 3}}, .out1has = "xfer: read 3\nxfer: out of the loop, n = -1\n",
-         .stdouterrno = EIO},
+         .stdouterrno = EIO, .waiting = true},
         {.name = "ReadErrorSurvivesTraceFlush", .args = {}, .rules = rule("read@0#1", EIO), .in0 = "abc",
          .in6 = "", .status = 3, .err = report("doit", "read() error", EIO), .out1 = std::nullopt,
          .out7 = "", .out1has = "xfer: out of the loop, n = -1\n", .stdouterrno = ENOSPC,
