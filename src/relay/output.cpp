@@ -96,14 +96,23 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
     return n;
 }
 
-result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+namespace {
+
+// sendall and sendown: `own` marks the signals pending before each write,
+// so that only one the write itself raised is taken back.
+result sendeach(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent, bool own)
 {
     const char* p = static_cast<const char*>(buf);
     while (len != 0) {
+        const int mark = own ? ownmark() : 0;
         const ssize_t n = writesome(o, p, len, false);
         if (n == -1) {
-            if (!full(errno))
-                return fail(RC_WRITE);
+            if (!full(errno)) {
+                const result r = fail(RC_WRITE);
+                if (own)
+                    ownwrote(r, mark);
+                return r;
+            }
             const result r = waitone(o.fd, true, c, RC_WRITE);
             if (!succeeded(r))
                 return r;
@@ -116,6 +125,18 @@ result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::u
         moved(c);
     }
     return ok;
+}
+
+} // namespace
+
+result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+{
+    return sendeach(o, buf, len, c, sent, false);
+}
+
+result sendown(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+{
+    return sendeach(o, buf, len, c, sent, true);
 }
 
 void push(output& o)
