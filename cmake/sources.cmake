@@ -6,6 +6,8 @@ set(FARVIK_SOURCES
   src/base/settings.cpp
   src/front/options.cpp
   src/front/ending.cpp
+  src/relay/budget.cpp
+  src/relay/bucket.cpp
   src/relay/capture.cpp
   src/relay/crlf.cpp
   src/relay/exchange.cpp

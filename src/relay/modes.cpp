@@ -8,15 +8,37 @@
 
 namespace {
 
-enum class change { nonblock, nodelay };
+enum class change { nonblock, nodelay, keepalive };
+
+// The keep-alive settings of a TCP socket, in the order they are set;
+// those a system lacks stay out of it.
+struct keepopt {
+    int level;
+    int name;
+};
+
+constexpr keepopt keepopts[] = {
+    {SOL_SOCKET, SO_KEEPALIVE},
+#ifdef TCP_KEEPIDLE
+    {IPPROTO_TCP, TCP_KEEPIDLE},
+#endif
+#ifdef TCP_KEEPINTVL
+    {IPPROTO_TCP, TCP_KEEPINTVL},
+#endif
+#ifdef TCP_KEEPCNT
+    {IPPROTO_TCP, TCP_KEEPCNT},
+#endif
+};
+constexpr int nkeepopts = sizeof keepopts / sizeof keepopts[0];
 
 struct changed {
     std::int32_t fd;  // -1 once given back
     change what;
+    int old[nkeepopts];  // keepalive: the values found, as keepopts lists them
 };
 
 // Each of the four descriptors at most once per kind of change.
-constexpr int maxchanges = 8;
+constexpr int maxchanges = 12;
 changed changes[maxchanges];
 int nchanges = 0;
 
@@ -28,10 +50,23 @@ bool known(std::int32_t fd, change what)
     return false;
 }
 
-void remember(std::int32_t fd, change what)
+void remember(std::int32_t fd, change what, const int* old = nullptr)
 {
-    if (!known(fd, what) && nchanges < maxchanges)
-        changes[nchanges++] = {fd, what};
+    if (known(fd, what) || nchanges >= maxchanges)
+        return;
+    changed& c = changes[nchanges++];
+    c = {fd, what, {}};
+    for (int i = 0; old != nullptr && i < nkeepopts; ++i)
+        c.old[i] = old[i];
+}
+
+// Sets the keep-alive settings of `fd` to `values`, the last first: the
+// probes are timed as wanted before keep-alive goes on, or, given back,
+// after it went off.
+void setkeepopts(std::int32_t fd, const int* values)
+{
+    for (int i = nkeepopts - 1; i >= 0; --i)
+        setsockopt(fd, keepopts[i].level, keepopts[i].name, &values[i], sizeof values[i]);
 }
 
 void giveback(const changed& c)
@@ -40,9 +75,11 @@ void giveback(const changed& c)
         const int flags = fcntl(c.fd, F_GETFL);
         if (flags != -1 && (flags & O_NONBLOCK) != 0)
             fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
-    } else {
+    } else if (c.what == change::nodelay) {
         const int off = 0;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    } else {
+        setkeepopts(c.fd, c.old);
     }
 }
 
@@ -74,6 +111,41 @@ bool setnodelay(std::int32_t fd)
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
         remember(fd, change::nodelay);
     return true;
+}
+
+void setkeepalive(std::int32_t fd, std::uint32_t seconds)
+{
+    // Only TCP knows TCP_NODELAY: a pipe, a file or a UNIX socket refuses it.
+    int probe = 0;
+    socklen_t len = sizeof probe;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &probe, &len) == -1)
+        return;
+    int old[nkeepopts];
+    for (int i = 0; i < nkeepopts; ++i) {
+        len = sizeof old[i];
+        if (getsockopt(fd, keepopts[i].level, keepopts[i].name, &old[i], &len) == -1)
+            return;
+    }
+    const int idle = static_cast<int>(seconds);
+    int want[nkeepopts];
+    for (int i = 0; i < nkeepopts; ++i) {
+        const keepopt& k = keepopts[i];
+        want[i] = k.level == SOL_SOCKET ? 1 : old[i];
+#ifdef TCP_KEEPIDLE
+        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPIDLE)
+            want[i] = idle;
+#endif
+#ifdef TCP_KEEPINTVL
+        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPINTVL)
+            want[i] = (idle + 2) / 3;
+#endif
+#ifdef TCP_KEEPCNT
+        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPCNT)
+            want[i] = 3;
+#endif
+    }
+    remember(fd, change::keepalive, old);
+    setkeepopts(fd, want);
 }
 
 void restorefd(std::int32_t fd)

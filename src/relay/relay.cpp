@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/settings.h"
+#include "relay/budget.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/modes.h"
@@ -144,8 +145,19 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             return t;
         waitset s;
         clearset(s);
-        for (const direction& d : dirs)
-            watch(d, s);
+        // A direction without budget under its rate cap is watched not at
+        // all until its budget comes back, at the latest of which the wait
+        // wakes.
+        bool watched[2] = {false, false};
+        std::int64_t wakeby = 0;
+        for (int i = 0; i < 2; ++i) {
+            const std::int64_t back = budgetback(dirs[i]);
+            watched[i] = back == 0;
+            if (watched[i])
+                watch(dirs[i], s);
+            else if (wakeby == 0 || back < wakeby)
+                wakeby = back;
+        }
         // Lines held while farvik sleeps would show a quiet session late.
         if (traceheld() && !readynow(s)) {
             const result r = traceflush();
@@ -154,13 +166,13 @@ result relayloop(direction (&dirs)[2], idleclock& c)
         }
 
         int n = 0;
-        const result w = waitfor(s, c, n, RC_SELECT);
+        const result w = waitfor(s, c, n, RC_SELECT, wakeby);
         if (!succeeded(w))
             return w;
         tracef("selloop: select() returned %d\n", n);
 
         for (int i = 0; i < 2 && left > 0; ++i) {
-            if (!ready(dirs[i], s))
+            if (!watched[i] || !ready(dirs[i], s))
                 continue;
             const result r = serve(dirs[i], dirs[1 - i], left);
             if (!succeeded(r))
@@ -168,6 +180,20 @@ result relayloop(direction (&dirs)[2], idleclock& c)
         }
     }
     return ok;
+}
+
+// -K: keep-alive on every TCP socket among the four descriptors, once per
+// socket (6 and 7 are often one).
+void keepalive(const fdpair& src, const fdpair& dst, std::uint32_t seconds)
+{
+    const std::int32_t fds[4] = {src.in, src.out, dst.in, dst.out};
+    for (int i = 0; i < 4 && seconds != 0; ++i) {
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = samefile(fds[j], fds[i]);
+        if (!seen)
+            setkeepalive(fds[i], seconds);
+    }
 }
 
 } // namespace
@@ -178,6 +204,7 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     // the direction toward 7 has room for a piece that -C doubles.
     static char tobuf[2 * maxpiece];
     static char frombuf[maxpiece];
+    keepalive(src, dst, settings.keepalive);
     const auto piece = static_cast<std::size_t>(settings.piece);
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
@@ -200,8 +227,13 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     result r = tracepending();
     if (succeeded(r))
         r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
-    if (succeeded(r))
+    if (succeeded(r)) {
+        // Greetings and swallowed bytes are not capped: the buckets start
+        // full with the relay.
+        budgetstart(dirs[0], settings.ratedst);
+        budgetstart(dirs[1], settings.ratesrc);
         r = relayloop(dirs, c);
+    }
     if (succeeded(r))
         r = tracepending();
     if (n != nullptr)

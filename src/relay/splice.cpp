@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "relay/budget.h"
 #include "relay/trace.h"
 
 namespace {
@@ -88,19 +89,22 @@ result stopsplicing(direction& d)
 // putpiece's counterpart, `more` as there.
 result pipeout(direction& d, bool more)
 {
+    // Under a rate cap, what the budget allows now; the rest waits for it.
+    const std::size_t len = budgetnow(d, d.waiting);
     unsigned int flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
-    if (more && d.out.tcp)
+    if (more && d.out.tcp && len == d.waiting)
         flags |= SPLICE_F_MORE;
-    const ssize_t n = splice(d.piperd, nullptr, d.out.fd, nullptr, d.waiting, flags);
+    const ssize_t n = len != 0 ? splice(d.piperd, nullptr, d.out.fd, nullptr, len, flags) : 0;
     if (n == -1 && refused(errno))
         return stopsplicing(d);
     if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK)
         return fail(RC_WRITE);
     if (n > 0) {
+        budgetspent(d, static_cast<std::size_t>(n));
         d.waiting -= static_cast<std::size_t>(n);
         d.sent += static_cast<std::uint64_t>(n);
         moving(d);
-        d.out.corked = d.out.tcp && more;
+        d.out.corked = (flags & SPLICE_F_MORE) != 0;
     }
     d.state = d.waiting != 0 ? phase::waiting : phase::reading;
     if (d.waiting != 0)

@@ -1,5 +1,6 @@
 #include "relay/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -79,7 +80,9 @@ void wantwrite(waitset& s, int fd)
 bool canread(const waitset& s, int fd) { return FD_ISSET(fd, &s.rd); }
 bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
-result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed) { return waitfor(s, c, n, failed, 0); }
+
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby)
 {
     const waitset asked = s;
     for (;;) {
@@ -89,7 +92,12 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
             return endedby(sig);
         timespec left{};
         timespec* limit = nullptr;
-        if (c.limitns != 0) {
+        if (wakeby != 0) {
+            const std::int64_t rest = std::max<std::int64_t>(wakeby - now(), 0);
+            left.tv_sec = static_cast<time_t>(rest / nspers);
+            left.tv_nsec = static_cast<long>(rest % nspers);
+            limit = &left;
+        } else if (c.limitns != 0) {
             const std::int64_t rest = c.since + c.limitns - now();
             if (rest <= 0) {
                 // Out of time before the wait began; what is ready now
@@ -107,6 +115,9 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
         const int err = errno;
         if (const int sig = endingsignal(); sig != 0)
             return endedby(sig);
+        // A wait for a budget was moving all along, however it ended.
+        if (wakeby != 0 && n >= 0)
+            moved(c);
         if (n > 0)
             return ok;
         if (n == -1) {
@@ -117,6 +128,10 @@ result waitfor(waitset& s, idleclock& c, int& n, rcode failed)
                 continue;
             }
             return failwith(failed, err);
+        }
+        if (wakeby != 0) {
+            clearset(s);
+            return ok;
         }
         // Woken at the limit, or a hair before it: look at the clock again.
         s = asked;

@@ -48,6 +48,13 @@ bool canwrite(const waitset& s, int fd);
 // since a wait that finds descriptors ready does not let signals in).
 result waitfor(waitset& s, idleclock& c, int& n, rcode failed);
 
+// The same, woken at `wakeby` (monotonic ns) at the latest when that is not
+// 0: a direction waits for its budget under a rate cap (budget.h). Such a
+// wait counts as moving, since farvik holds bytes that are on their way:
+// the idle limit does not run out in it, and the clock is noted as moved
+// when it wakes. Woken at that time with nothing ready: ok, with `n` 0.
+result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby);
+
 // The same for one descriptor, to read or to write.
 result waitone(int fd, bool forwrite, idleclock& c, rcode failed);
 

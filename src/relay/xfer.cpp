@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "relay/budget.h"
 #include "relay/capture.h"
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
@@ -19,10 +20,13 @@ namespace {
 // the end of the pass, sends what it holds.
 result putpiece(direction& d, bool more)
 {
-    const ssize_t n = writesome(d.out, d.buf + d.off, d.waiting, more);
+    // Under a rate cap, what the budget allows now; the rest waits for it.
+    const std::size_t len = budgetnow(d, d.waiting);
+    const ssize_t n = len != 0 ? writesome(d.out, d.buf + d.off, len, more && len == d.waiting) : 0;
     if (n == -1 && !full(errno))
         return fail(RC_WRITE);
     if (n > 0) {
+        budgetspent(d, static_cast<std::size_t>(n));
         capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", d.buf + d.off, static_cast<std::size_t>(n));
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
@@ -108,7 +112,7 @@ void moving(direction& d)
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, -1, -1, nullptr, buf, piece, 0, 0, 0};
+    return {in, out, phase::reading, false, isatty(in) != 0, crlf, false, false, -1, -1, nullptr, buf, piece, 0, 0, 0, {}};
 }
 
 result xfer(direction& d)

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "base/result.h"
+#include "relay/bucket.h"
 #include "relay/output.h"
 #include "relay/wait.h"
 
@@ -39,6 +40,7 @@ struct direction {
     std::size_t off;      // the waiting bytes are buf[off, off + waiting)
     std::size_t waiting;  // 0 unless state is waiting
     std::uint64_t sent;   // bytes written to `out`
+    bucket cap;           // the budget under a rate cap (budget.h); rate 0: none
 };
 
 // How a pass over `d` ends after its last read (or splice from the input)
