@@ -28,8 +28,13 @@ std::int64_t budgetback(direction& d)
 {
     if (d.cap.rate == 0 || d.state == phase::ended)
         return 0;
-    if (bucketfill(d.cap, monotonicns()) != 0)
+    // Half a bucket, or a pass's worth if that is less: a direction let go
+    // on the few bytes that came in since its last write would wake for
+    // each of them, write them in pieces of a few bytes and keep a processor
+    // busy; half a bucket is there before a late wake could find it full
+    // and lose what overflowed.
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min<std::uint64_t>(d.cap.depth / 2, passbytes));
+    if (bucketfill(d.cap, monotonicns()) >= want)
         return 0;
-    const std::size_t want = d.state == phase::waiting ? d.waiting : d.piece;
     return bucketwhen(d.cap, want);
 }

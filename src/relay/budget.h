@@ -24,9 +24,11 @@ std::size_t budgetnow(direction& d, std::size_t len);
 // The pass gave `n` bytes to the output.
 void budgetspent(direction& d, std::size_t n);
 
-// 0 while `d` may give bytes now (or has no cap). Else the monotonic ns at
-// which its bucket holds what waits, or a piece when nothing does (at most
-// the bucket's depth): until then the direction is not watched.
+// 0 while `d` may give bytes now (or has no cap): its bucket holds half its
+// depth, or passbytes if that is less. Else the monotonic ns at which it
+// will: until then the direction is not watched, and a piece that waits
+// waits for it (so a direction under its cap wakes about 20 times a second
+// at most, or once per pass's worth).
 std::int64_t budgetback(direction& d);
 
 #endif
