@@ -134,12 +134,17 @@ TEST_P(Rate, EveryReadWithinTheRateAndTheBucketTheWholeAtTheRate)
     const double depth = depthof(rc.bps);
     EXPECT_LE(beyond(capped, rc.bps, depth), rc.bps * lateness)
         << "a stretch ran ahead of " << rc.bps << " B/s and a bucket of " << depth;
-    const double took = capped.back().t;
-    const double fastest = (static_cast<double>(rc.bytes) - depth) / rc.bps;
-    EXPECT_LE(took, fastest / 0.95 + 0.02) << "the rate is " << (static_cast<double>(rc.bytes) - depth) / took
-                                           << " B/s, not " << rc.bps;
+    // From the first read on, so that farvik's start-up does not count
+    // (what the bucket held then only makes the rest faster), up to nine
+    // tenths of the bytes: the last ones may wait for half a bucket.
+    const arrival& first = capped.front();
+    const arrival& most = *std::find_if(capped.begin(), capped.end(), [&](const arrival& x) {
+        return x.bytes >= 0.9 * static_cast<double>(rc.bytes);
+    });
+    const double rate = (most.bytes - first.bytes) / (most.t - first.t);
+    EXPECT_GE(rate, 0.95 * rc.bps) << "the rate is " << rate << " B/s";
     EXPECT_GE(otherdone, 0);
-    EXPECT_LT(otherdone, took / 2) << "the other direction was held back";
+    EXPECT_LT(otherdone, capped.back().t / 2) << "the other direction was held back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
