@@ -12,23 +12,40 @@ enum class change { nonblock, nodelay, keepalive };
 
 // The keep-alive settings of a TCP socket, in the order they are set;
 // those a system lacks stay out of it.
+enum class keepkind { on, idle, interval, count };
+
 struct keepopt {
     int level;
     int name;
+    keepkind kind;
 };
 
 constexpr keepopt keepopts[] = {
-    {SOL_SOCKET, SO_KEEPALIVE},
+    {SOL_SOCKET, SO_KEEPALIVE, keepkind::on},
 #ifdef TCP_KEEPIDLE
-    {IPPROTO_TCP, TCP_KEEPIDLE},
+    {IPPROTO_TCP, TCP_KEEPIDLE, keepkind::idle},
 #endif
 #ifdef TCP_KEEPINTVL
-    {IPPROTO_TCP, TCP_KEEPINTVL},
+    {IPPROTO_TCP, TCP_KEEPINTVL, keepkind::interval},
 #endif
 #ifdef TCP_KEEPCNT
-    {IPPROTO_TCP, TCP_KEEPCNT},
+    {IPPROTO_TCP, TCP_KEEPCNT, keepkind::count},
 #endif
 };
+
+// What -K sets: probes after `seconds` of quiet, a third of that apart
+// (rounded up), three of them.
+int keepvalue(keepkind kind, std::uint32_t seconds)
+{
+    const auto idle = static_cast<int>(seconds);
+    switch (kind) {
+    case keepkind::on: return 1;
+    case keepkind::idle: return idle;
+    case keepkind::interval: return (idle + 2) / 3;
+    case keepkind::count: return 3;
+    }
+    return 1;
+}
 constexpr int nkeepopts = sizeof keepopts / sizeof keepopts[0];
 
 struct changed {
@@ -113,6 +130,8 @@ bool setnodelay(std::int32_t fd)
     return true;
 }
 
+// A descriptor and a number of seconds: the types tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void setkeepalive(std::int32_t fd, std::uint32_t seconds)
 {
     // Only TCP knows TCP_NODELAY: a pipe, a file or a UNIX socket refuses it.
@@ -126,24 +145,9 @@ void setkeepalive(std::int32_t fd, std::uint32_t seconds)
         if (getsockopt(fd, keepopts[i].level, keepopts[i].name, &old[i], &len) == -1)
             return;
     }
-    const int idle = static_cast<int>(seconds);
     int want[nkeepopts];
-    for (int i = 0; i < nkeepopts; ++i) {
-        const keepopt& k = keepopts[i];
-        want[i] = k.level == SOL_SOCKET ? 1 : old[i];
-#ifdef TCP_KEEPIDLE
-        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPIDLE)
-            want[i] = idle;
-#endif
-#ifdef TCP_KEEPINTVL
-        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPINTVL)
-            want[i] = (idle + 2) / 3;
-#endif
-#ifdef TCP_KEEPCNT
-        if (k.level == IPPROTO_TCP && k.name == TCP_KEEPCNT)
-            want[i] = 3;
-#endif
-    }
+    for (int i = 0; i < nkeepopts; ++i)
+        want[i] = keepvalue(keepopts[i].kind, seconds);
     remember(fd, change::keepalive, old);
     setkeepopts(fd, want);
 }

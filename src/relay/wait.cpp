@@ -82,6 +82,8 @@ bool canwrite(const waitset& s, int fd) { return FD_ISSET(fd, &s.wr); }
 
 result waitfor(waitset& s, idleclock& c, int& n, rcode failed) { return waitfor(s, c, n, failed, 0); }
 
+// A result code and a time on the clock: the names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 result waitfor(waitset& s, idleclock& c, int& n, rcode failed, std::int64_t wakeby)
 {
     const waitset asked = s;
