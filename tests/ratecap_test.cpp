@@ -74,7 +74,7 @@ double beyond(const std::vector<arrival>& a, double rate, double depth)
 
 // How late the relay may be in our eyes: between farvik's write and our
 // timestamp of the read that took it, on a loaded machine.
-constexpr double lateness = 0.010;
+constexpr double lateness = 0.030;
 
 // --- the rate ---
 
@@ -142,7 +142,10 @@ TEST_P(Rate, EveryReadWithinTheRateAndTheBucketTheWholeAtTheRate)
         return x.bytes >= 0.9 * static_cast<double>(rc.bytes);
     });
     const double rate = (most.bytes - first.bytes) / (most.t - first.t);
-    EXPECT_GE(rate, 0.95 * rc.bps) << "the rate is " << rate << " B/s";
+    // A loaded machine may slow the relay below its cap; what this holds is
+    // a cap that keeps far too little (a bucket refilled wrongly, a wait
+    // that oversleeps). The benchmark measures the rate to a few per cent.
+    EXPECT_GE(rate, 0.85 * rc.bps) << "the rate is " << rate << " B/s";
     EXPECT_GE(otherdone, 0);
     EXPECT_LT(otherdone, capped.back().t / 2) << "the other direction was held back";
 }

@@ -42,6 +42,7 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
     // the call itself came after farvik's last look at what is pending, and
     // is one with the signal the write raises.
     const sigset_t before = w.sig.pending;
+    const sigset_t earlybefore = w.sig.early;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
     std::size_t n = len;
     int err = 0;
@@ -55,7 +56,7 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
                 err = ENOSPC;
             } else {
                 err = (op & 8) != 0 ? EPIPE : EFBIG;
-                capturesignal(err == EPIPE ? SIGPIPE : SIGXFSZ, before);
+                capturesignal(err == EPIPE ? SIGPIPE : SIGXFSZ, before, earlybefore);
             }
             break;
         }
@@ -84,7 +85,7 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
     return static_cast<ssize_t>(n);
 }
 
-void capturesignal(int sig, const sigset_t& before)
+void capturesignal(int sig, const sigset_t& before, const sigset_t& earlybefore)
 {
     if (w.sig.act[sig].sa_handler == SIG_IGN && sigismember(&w.sig.mask, sig) == 0)
         return;
@@ -96,6 +97,9 @@ void capturesignal(int sig, const sigset_t& before)
         return;
     sigaddset(&w.sig.pending, sig);
     sigaddset(&w.cap.raised, sig);
+    // One that arrived with the call is the write's own now: no arrival.
+    if (sigismember(&earlybefore, sig) != 1)
+        sigdelset(&w.sig.early, sig);
 }
 
 void ownraised(int sig, bool wasearly)
