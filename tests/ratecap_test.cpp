@@ -105,7 +105,11 @@ TEST_P(Rate, EveryReadWithinTheRateAndTheBucketTheWholeAtTheRate)
     for (char& ch : mine)
         if (ch == '\n')
             ch = 'n';
-    const std::string theirs = harness::randombytes(4 << 20, 18);
+    // The other direction runs uncapped in the same pieces: as many bytes
+    // as an uncapped relay moves in a small share of the capped run, even on
+    // a loaded machine (4 MiB, or 4096 pieces where pieces are small).
+    const std::size_t piece = rc.args.size() >= 2 && rc.args[0] == "-b" ? std::stoul(rc.args[1]) : 512;
+    const std::string theirs = harness::randombytes(std::min<std::size_t>(4 << 20, piece * 4096), 18);
     harness::setup st{.args = args};
     st.*(s.inwire) = rc.w;
     st.*(s.outwire) = rc.w;

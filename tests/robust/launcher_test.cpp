@@ -360,14 +360,15 @@ TEST_P(PipeEnd, ReaderSeesTheEndWhileTheOtherDirectionGoesOn)
     s.fd0 = s.fd6 = wire::socketpair;
     s.*sd.outwire = wire::pipe;
     s.*sd.otheroutwire = wire::socketpair;
+    // There and ended before farvik starts: one pass reads both, before the
+    // first wait, which would write the trace lines held so far.
+    (sd.infd == 0 ? s.preload0 : s.preload6) = "last words";
+    (sd.infd == 0 ? s.ended0 : s.ended6) = true;
     harness::child c = harness::start(s);
-    int& first = c.*sd.in;
     int& firstout = c.*sd.out;
     int& other = c.*sd.otherin;
     int& otherout = c.*sd.otherout;
 
-    ASSERT_TRUE(harness::send(first, "last words"));
-    harness::endinput(c, first);
     bool eof = false;
     const std::string got = harness::readall(firstout, 5000, &eof);
     EXPECT_TRUE(eof) << "no end on the pipe";
