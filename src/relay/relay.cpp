@@ -127,10 +127,9 @@ result serve(direction& d, direction& other)
 result relayloop(direction (&dirs)[2], idleclock& c)
 {
     while (running(dirs)) {
-        tracef("selloop: loop, left = %d\n", unended(dirs));
-        // A line that ran out of time, here or in the last passes, ends the
-        // run before farvik waits again.
-        if (const result t = tracepending(); !succeeded(t))
+        // A line that runs out of time ends the run before farvik waits
+        // again.
+        if (const result t = tracef("selloop: loop, left = %d\n", unended(dirs)); !succeeded(t))
             return t;
         waitset s;
         clearset(s);
@@ -164,7 +163,8 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             return w;
         if (budgetwait)
             moved(c);
-        tracef("selloop: select() returned %d\n", n);
+        if (const result t = tracef("selloop: select() returned %d\n", n); !succeeded(t))
+            return t;
 
         for (int i = 0; i < 2 && running(dirs); ++i) {
             if (held[i] || !ready(dirs[i], s))
@@ -219,12 +219,11 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     // before the first trace line is made, which on a terminal is written
     // at once.
     result r = proxyheaders(dirs[1].out, dirs[0].out, src.in, dst.in, c);
-    tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
-
-    // The first line may have run out of time already: then no greeting
-    // waits behind it.
+    // The first line is made whatever the headers did. It may run out of
+    // time already: then no greeting waits behind it.
+    const result first = tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
     if (succeeded(r))
-        r = tracepending();
+        r = first;
     if (succeeded(r))
         r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     if (succeeded(r)) {
@@ -240,8 +239,6 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         releaseway(d);
     if (succeeded(r))
         r = awaitacks(dirs, c);
-    if (succeeded(r))
-        r = tracepending();
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
     return r;

@@ -17,13 +17,12 @@ struct tracestate {
     output out;
     bool eachline;        // a terminal: each line goes out at once
     idleclock* clock;
-    result pending;       // a flush made inside tracef ran out of time
     int cutfd;
     std::size_t held;
     char buf[bufsize];
 };
 
-tracestate t{false, {}, false, nullptr, ok, -1, 0, {}};
+tracestate t{false, {}, false, nullptr, -1, 0, {}};
 
 void wrote(std::uint64_t sent)
 {
@@ -53,7 +52,6 @@ void tracestart(bool on, int fd, idleclock& c)
     t.on = on;
     t.clock = &c;
     t.held = 0;
-    t.pending = ok;
     t.cutfd = -1;
     if (on) {
         t.out = linesoutput(fd);
@@ -63,16 +61,14 @@ void tracestart(bool on, int fd, idleclock& c)
 
 // A printf-style wrapper; the format attribute in the header checks its calls.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
-void tracef(const char* format, ...)
+result tracef(const char* format, ...)
 {
     if (!t.on)
-        return;
+        return ok;
     if (t.held + linemax > bufsize) {
         const result r = flush();
-        if (!succeeded(r) && succeeded(t.pending))
-            t.pending = r;
         if (!t.on)
-            return;
+            return r;
     }
     std::va_list ap;
     va_start(ap, format);
@@ -81,28 +77,15 @@ void tracef(const char* format, ...)
     if (n > 0)
         t.held += static_cast<std::size_t>(n) < bufsize - t.held ? static_cast<std::size_t>(n)
                                                                  : bufsize - t.held - 1;
-    if (t.eachline) {
-        const result r = flush();
-        if (!succeeded(r) && succeeded(t.pending))
-            t.pending = r;
-    }
+    return t.eachline ? flush() : ok;
 }
 
 int tracefd() { return t.on ? t.out.fd : -1; }
 
 bool traceheld() { return t.on && t.held != 0; }
 
-result tracepending()
-{
-    const result r = t.pending;
-    t.pending = ok;
-    return r;
-}
-
 result traceflush()
 {
-    if (!succeeded(t.pending))
-        return tracepending();
     if (!t.on)
         return ok;
     return flush();

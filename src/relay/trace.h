@@ -15,8 +15,11 @@
 // ever printed. Its waits run under the idle clock `c`.
 void tracestart(bool on, int fd, idleclock& c);
 
-// Prints one trace line when the trace is on.
-void tracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints one trace line when the trace is on. ok, or, when a flush the line
+// called for (a nearly full buffer, a terminal) ran out of the idle limit
+// or met an ending signal, that result: the trace has stopped then, and the
+// caller ends the run with it.
+[[nodiscard]] result tracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The descriptor the lines go to, or -1 when the trace is off.
 int tracefd();
@@ -27,12 +30,8 @@ bool traceheld();
 // Writes out the lines that wait. Lines that cannot be written (their
 // descriptor is not open, say) are dropped. When the idle limit runs out
 // first, or an ending signal arrives, the trace stops and that result is
-// returned (also for a flush made inside tracef: then by the next call).
+// returned.
 result traceflush();
-
-// The result of a flush made inside tracef that stopped the trace (the
-// idle limit ran out, or an ending signal came), once; else ok.
-result tracepending();
 
 // At the end of the run: writes out the lines that wait, under the clock
 // `c` of the last lines. ok, or the result that stopped them; the lines are

@@ -105,7 +105,7 @@ result give(direction& d, bool more)
     if (!succeeded(filtered))
         return filtered;
     if (d.waiting != 0)
-        tracef("xfer: wait %d\n", static_cast<int>(d.waiting));
+        return tracef("xfer: wait %d\n", static_cast<int>(d.waiting));
     return ok;
 }
 
@@ -123,14 +123,15 @@ result passend(direction& d, ssize_t n, const result& taker)
 {
     if (n == 0)
         moving(d);
-    tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
-    if (n > 0)
-        return ok;
+    const result t = tracef("xfer: out of the loop, n = %d\n", static_cast<int>(n));
+    // A failed take came first: it is the run's failure, not the line's.
+    if (n == -1 && !full(taker.err))
+        return taker;
+    if (!succeeded(t))
+        return t;
     if (n == 0)
         return failwith(RC_EOF, 0);
-    if (full(taker.err))
-        return ok;
-    return taker;
+    return ok;
 }
 
 result pass(direction& d)
@@ -149,7 +150,9 @@ result pass(direction& d)
     while ((n = take(d)) > 0) {
         // Noted before the line that tells of it, which may wait for room.
         moving(d);
-        tracef("xfer: read %d\n", static_cast<int>(n));
+        // A line out of time ends the run, once the piece it tells of has
+        // been given as far as the output takes it.
+        const result t = tracef("xfer: read %d\n", static_cast<int>(n));
         const auto got = static_cast<std::size_t>(n);
         taken += got;
         d.off = 0;
@@ -157,9 +160,11 @@ result pass(direction& d)
         // A piece that filled its take has more behind it. The last piece
         // of a pass goes without the hint: the push at the end of the pass
         // would send it at once, for one more call.
-        const result r = give(d, got == d.piece && taken < bound);
-        if (!succeeded(r) || d.waiting != 0)
+        const result r = give(d, got == d.piece && taken < bound && succeeded(t));
+        if (!succeeded(r))
             return r;
+        if (!succeeded(t) || d.waiting != 0)
+            return t;
         if (taken >= bound)
             break;
     }
@@ -170,7 +175,8 @@ result pass(direction& d)
 
 result xfer(direction& d)
 {
-    tracef("xfer, in = %d, out = %d\n", d.in, d.out.fd);
+    if (const result t = tracef("xfer, in = %d, out = %d\n", d.in, d.out.fd); !succeeded(t))
+        return t;
     const result r = pass(d);
     push(d.out);
     return r;
