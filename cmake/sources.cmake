@@ -13,6 +13,8 @@ set(FARVIK_SOURCES
   src/relay/modes.cpp
   src/relay/relay.cpp
   src/relay/output.cpp
+  src/relay/pcap.cpp
+  src/relay/pcapfmt.cpp
   src/relay/signals.cpp
   src/relay/splice.cpp
   src/relay/trace.cpp

@@ -7,6 +7,7 @@
 
 #include "base/settings.h"
 #include "relay/capture.h"
+#include "relay/pcap.h"
 #include "relay/modes.h"
 #include "relay/output.h"
 #include "relay/signals.h"
@@ -80,7 +81,7 @@ int endrun(const char* phase, const result& r, const relaycounts& n, std::int64_
     }
     // A trace line cut on this file must not run into the report.
     result sr = ok;
-    if (onstderr(tracecutfd()) || capturestopcut())
+    if (onstderr(tracecutfd()) || capturestopcut() || pcapstopcut())
         sr = say(2, "\n", 1);
     char line[640];
     const std::size_t len = reportline(line, sizeof line, phase, r, settings.idlems);

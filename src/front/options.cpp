@@ -7,6 +7,7 @@
 #include "front/ending.h"
 #include "front/version.h"
 #include "relay/capture.h"
+#include "relay/pcap.h"
 #include "relay/modes.h"
 #include "relay/signals.h"
 
@@ -275,6 +276,8 @@ result showversion()
 result initrun()
 {
     if (const rcode code = captureopen(settings.capture); code != RC_OK)
+        return fail(code);
+    if (const rcode code = pcapopen(settings.pcap); code != RC_OK)
         return fail(code);
     guardsignals();
     for (const std::int32_t fd : {0, 6})

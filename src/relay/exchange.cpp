@@ -9,6 +9,7 @@
 #include "relay/capture.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/trace.h"
 
 namespace {
@@ -42,6 +43,8 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 r = fail(RC_READ);
+                if (fd == dstpair.in)
+                    pcapreset();
                 break;
             }
             // A swallow string may be long in coming (servers pause before
@@ -53,11 +56,15 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
         }
         moved(c);
         if (n == 0) {
+            if (fd == dstpair.in)
+                pcappeerfin();
             r = failwith(RC_EOF, 0);
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
         capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
+        if (fd == dstpair.in)
+            pcappeer(buf, got);
         if (std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
@@ -79,6 +86,8 @@ result greet(output& o, const char* text, idleclock& c)
     const result r = sendall(o, text, len, c);
     if (succeeded(r))
         capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
+    if (succeeded(r) && o.fd == dstpair.out)
+        pcaplocal(text, len);
     return r;
 }
 

@@ -8,7 +8,9 @@
 #include "base/settings.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
+#include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/splice.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
@@ -87,6 +89,8 @@ bool ready(const direction& d, const waitset& s)
 result enddirection(direction& d, direction& other)
 {
     d.state = phase::ended;
+    if (d.in == dstpair.in)
+        pcappeerfin();
     if (settings.keepopen)
         return ok;
     // Lines printed later would follow the end of their descriptor.
@@ -98,6 +102,8 @@ result enddirection(direction& d, direction& other)
             return r;
     }
     const ending e = endoutput(d.out.fd);
+    if (d.out.fd == dstpair.out && e != ending::kept)
+        pcaplocalfin();
     if ((e == ending::shut && traced) || (e == ending::closed && d.out.fd == tfd))
         tracestop();
     // The closed output may have shared its open file with the other one,
@@ -114,6 +120,8 @@ result enddirection(direction& d, direction& other)
 result serve(direction& d, direction& other, std::int32_t& left)
 {
     const result r = xfer(d);
+    if (r.code == RC_READ && d.in == dstpair.in)
+        pcapreset();
     if (r.code != RC_EOF)
         return r;
     // A draining direction has written what waited: with -e the run is
@@ -182,14 +190,15 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
 
-    // A capture (-d) records both directions' bytes and -C rewrites those
-    // for 7: such bytes must pass through farvik's memory.
-    const bool capture = settings.capture != nullptr;
+    // A capture (-d, -w) records both directions' bytes and -C rewrites
+    // those for 7: such bytes must pass through farvik's memory.
+    const bool capture = settings.capture != nullptr || settings.pcap != nullptr;
     choosesplice(dirs[0], capture || settings.crlf);
     choosesplice(dirs[1], capture);
 
     idleclock c = startclock(settings.idlems);
     capturestart(c);
+    pcapstart(c);
     for (direction& d : dirs)
         d.clock = &c;
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
@@ -204,6 +213,7 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         r = relayloop(dirs, c);
     if (succeeded(r))
         r = tracepending();
+    pcapend();
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
     for (direction& d : dirs)

@@ -8,6 +8,7 @@
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/splice.h"
 #include "relay/trace.h"
 
@@ -24,6 +25,8 @@ result putpiece(direction& d, bool more)
         return fail(RC_WRITE);
     if (n > 0) {
         capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", d.buf + d.off, static_cast<std::size_t>(n));
+        if (d.out.fd == dstpair.out)
+            pcaplocal(d.buf + d.off, static_cast<std::size_t>(n));
         d.off += static_cast<std::size_t>(n);
         d.waiting -= static_cast<std::size_t>(n);
         d.sent += static_cast<std::uint64_t>(n);
@@ -72,6 +75,8 @@ result pass(direction& d)
         moving(d);
         tracef("xfer: read %d\n", static_cast<int>(n));
         const auto got = static_cast<std::size_t>(n);
+        if (d.in == dstpair.in)
+            pcappeer(into, got);
         d.off = 0;
         d.waiting = d.crlf ? tocrlf(d.buf, into, got, d.lastcr) : got;
         taken += got;
