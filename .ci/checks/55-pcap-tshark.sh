@@ -40,7 +40,9 @@ fail() {
 
 # Runs a command with a loopback TCP connection on its 6 and 7:
 #   launch.py pair FAMILY IN6 OUT7 -- CMD...  the other end fed IN6 (then
-#                                             shut down) and read into OUT7
+#                                             shut down) and read into OUT7;
+#                                             FAMILY 4, 6, or m: IPv4 on an
+#                                             IPv6 socket (IPv4-mapped)
 #   launch.py connect PORT SCRIPT OUT -- CMD...
 #       connected to 127.0.0.1:PORT, its 0 and 1 pipes that play SCRIPT as
 #       a client would: "> text" writes text and CR LF to 0, "< prefix"
@@ -52,12 +54,16 @@ import os, socket, sys, threading
 mode = sys.argv[1]
 cmd = sys.argv[sys.argv.index("--") + 1:]
 if mode == "pair":
-    family = socket.AF_INET6 if sys.argv[2] == "6" else socket.AF_INET
-    host = "::1" if sys.argv[2] == "6" else "127.0.0.1"
+    # "m": an IPv6 socket that carries IPv4, its addresses IPv4-mapped.
+    family = socket.AF_INET if sys.argv[2] == "4" else socket.AF_INET6
+    host = {"4": "127.0.0.1", "6": "::1", "m": "::"}[sys.argv[2]]
     lst = socket.socket(family, socket.SOCK_STREAM)
+    if sys.argv[2] == "m":
+        lst.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     lst.bind((host, 0))
     lst.listen(1)
-    ours = socket.create_connection(lst.getsockname()[:2])
+    port = lst.getsockname()[1]
+    ours = socket.create_connection(("127.0.0.1" if sys.argv[2] == "m" else host, port))
     theirs, _ = lst.accept()
     lst.close()
 else:
@@ -143,8 +149,9 @@ follows() {
 head -c 3000000 /dev/urandom >"$tmp/in0"
 head -c 2000000 /dev/urandom >"$tmp/in6"
 
-# --- both directions, over IPv4, IPv6 and pipes
-for family in 4 6; do
+# --- both directions, over IPv4, IPv6, IPv4-mapped IPv6 (written as IPv4)
+# and pipes
+for family in 4 6 m; do
     pcap=$tmp/tcp$family.pcap
     python3 "$tmp/launch.py" pair "$family" "$tmp/in6" "$tmp/out7" -- \
         "$farvik" -qq -b 1048576 -w "$pcap" <"$tmp/in0" >"$tmp/out1" ||
@@ -154,7 +161,7 @@ for family in 4 6; do
     checksums "$pcap"
     follows "$pcap" "$tmp/in0" "$tmp/in6"
     ipv=$(ts -r "$pcap" -c 1 -T fields -e ip.version | tr -d "\n")
-    [ "$ipv" = "$family" ] || fail "IPv$family: the packets are IPv$ipv"
+    [ "$ipv" = "${family/m/4}" ] || fail "IPv$family: the packets are IPv$ipv"
 done
 "$farvik" -qq -b 65536 -w "$tmp/pipes.pcap" <"$tmp/in0" >"$tmp/out1" 6<"$tmp/in6" 7>"$tmp/out7" ||
     fail "pipes: farvik failed"
