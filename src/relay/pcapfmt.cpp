@@ -45,7 +45,7 @@ std::uint64_t sumwords(std::uint64_t sum, const unsigned char* p, std::size_t le
 // Copies `len` bytes from `src` to `dst` and adds them to `sum`, in one
 // pass, eight bytes at a time. The bytes start at an even place of what is
 // summed; an odd last byte is the high half of a word padded with zero.
-std::uint64_t copysum(unsigned char* dst, const unsigned char* src, std::size_t len, std::uint64_t sum)
+std::uint64_t copysum(std::uint64_t sum, unsigned char* dst, const unsigned char* src, std::size_t len)
 {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
@@ -157,7 +157,7 @@ std::size_t pcaprecord(unsigned char* out, const pcapseg& s)
     }
     std::uint64_t sum = sumwords(0, pseudo, v6 ? 40 : 12);
     sum = sumwords(sum, tcp, tcplen);
-    sum = copysum(tcp + tcplen, static_cast<const unsigned char*>(s.payload), s.len, sum);
+    sum = copysum(sum, tcp + tcplen, static_cast<const unsigned char*>(s.payload), s.len);
     host16(tcp + 16, fold(sum));
 
     host32(out, static_cast<std::uint32_t>(s.when.tv_sec));
