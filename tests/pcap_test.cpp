@@ -372,6 +372,47 @@ TEST_F(Pcap, DevFullStopsThePcapNotTheRelay)
     EXPECT_TRUE(r.out1 == in6);
 }
 
+// A FIFO whose reader has gone gets EPIPE and raises SIGPIPE, which must not
+// end farvik; one whose reader takes nothing makes the file wait within the
+// idle limit, then stop, and the relay's own wait has a whole limit after
+// it. Either way the relay goes on.
+TEST_F(Pcap, AFifoThatFailsOrFillsStopsThePcapNotTheRelay)
+{
+    const std::string in0 = harness::randombytes(100000, 49);
+    {
+        SCOPED_TRACE("reader gone");
+        const std::string fifo = file("gone");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_NE(reader, -1);
+        harness::setup s{.args = {"-w", fifo}, .ended6 = true};
+        harness::child c = harness::start(s);
+        ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
+        close(reader);
+        const harness::result r = harness::collect(c, in0, "");
+        EXPECT_TRUE(ended(r, 0, stopped(EPIPE)));
+        EXPECT_TRUE(r.out7 == in0);
+    }
+    {
+        SCOPED_TRACE("reader asleep");
+        const std::string fifo = file("asleep");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_NE(reader, -1);
+        harness::setup s{.args = {"-qq", "-t", "1", "-w", fifo}};
+        harness::child c = harness::start(s);
+        ASSERT_TRUE(harness::send(c.to0, in0));
+        EXPECT_TRUE(harness::readn(c.from7, in0.size()) == in0);
+        const std::string stop = stopped(ETIMEDOUT);
+        EXPECT_EQ(harness::readuntil(c.err, stop), stop);
+        ASSERT_TRUE(harness::send(c.to0, "more"));
+        EXPECT_EQ(harness::readn(c.from7, 4), "more");
+        const harness::result r = harness::finish(c);
+        close(reader);
+        EXPECT_TRUE(ended(r, 11, texts::timedout("1", "read 0 and 6")));
+    }
+}
+
 // A new file is made 0600; an existing one keeps its mode; each run's file
 // holds that run's conversation alone.
 TEST_F(Pcap, NewFileIs0600AndEachRunTruncates)
