@@ -70,8 +70,12 @@ result putall(output& o, const void* p, std::size_t len, idleclock& c)
 {
     std::uint64_t sent = 0;
     const result r = sendall(o, p, len, c, &sent);
-    takeback(SIGPIPE);
-    takeback(SIGXFSZ);
+    // Only a failed write raises either; a write that went is not held up
+    // by looking.
+    if (!succeeded(r)) {
+        takeback(SIGPIPE);
+        takeback(SIGXFSZ);
+    }
     if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
         stopcut = true;
     return r;

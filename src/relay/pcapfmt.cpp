@@ -43,12 +43,18 @@ std::uint64_t sumwords(std::uint64_t sum, const unsigned char* p, std::size_t le
 }
 
 // Copies `len` bytes from `src` to `dst` and adds them to `sum`, in one
-// pass, eight bytes at a time. The bytes start at an even place of what is
-// summed; an odd last byte is the high half of a word padded with zero.
+// pass, sixteen bytes at a time. The bytes start at an even place of what
+// is summed; an odd last byte is the high half of a word padded with zero.
+// The halves of each 64-bit word go to accumulators of their own (2^32 is 1
+// in the one's complement sum), which a payload of any size cannot carry
+// out of: no carry to chase from one word to the next.
 std::uint64_t copysum(std::uint64_t sum, unsigned char* dst, const unsigned char* src, std::size_t len)
 {
+    constexpr std::uint64_t low = 0xffffffff;
     std::uint64_t a = 0;
     std::uint64_t b = 0;
+    std::uint64_t c = 0;
+    std::uint64_t d = 0;
     std::size_t k = 0;
     for (; k + 16 <= len; k += 16) {
         std::uint64_t x = 0;
@@ -57,10 +63,12 @@ std::uint64_t copysum(std::uint64_t sum, unsigned char* dst, const unsigned char
         std::memcpy(&y, src + k + 8, 8);
         std::memcpy(dst + k, &x, 8);
         std::memcpy(dst + k + 8, &y, 8);
-        a = addc(a, x);
-        b = addc(b, y);
+        a += x & low;
+        b += x >> 32;
+        c += y & low;
+        d += y >> 32;
     }
-    sum = addc(addc(sum, a), b);
+    sum = addc(addc(addc(addc(sum, a), b), c), d);
     for (; k + 2 <= len; k += 2) {
         std::uint16_t w = 0;
         std::memcpy(&w, src + k, 2);
