@@ -122,6 +122,11 @@ int run(int argc, char** argv)
         {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
         {"formatter yardstick", {cfg.hexfmt, shown, capturefile, nullptr}},
     };
+    const relayspec pcaprelays[npcaprelays] = {
+        {"farvik -qq -b 65536 -w", {cfg.farvik, "-qq", "-b", "65536", "-w", pcappath(cfg), nullptr}},
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"dd bs=64k", {"/bin/dd", nullptr}},
+    };
 
     const double t0 = now();
     header(argc, argv, cfg);
@@ -138,6 +143,7 @@ int run(int argc, char** argv)
             case everyday: runwiring(cfg, relays, w, t); break;
             case bulk: runbulk(cfg, bulkrelays, w, round, t); break;
             case capturing: runcapture(cfg, capturerelays, w, round, t); break;
+            case pcapping: runpcap(cfg, pcaprelays, w, round, t); break;
             }
         }
     if (ingroup(cfg, everyday))
@@ -146,6 +152,7 @@ int run(int argc, char** argv)
     printanswers(cfg, relays, t);
     printbulk(cfg, bulkrelays, t);
     printcapture(cfg, capturerelays, t);
+    printpcap(cfg, pcaprelays, t);
     printtargets(cfg, relays, bulkrelays, t);
     footer(now() - t0);
     return failed ? 1 : 0;

@@ -9,6 +9,7 @@
 #include "relay/capture.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/proxyhdr.h"
 #include "relay/trace.h"
 
@@ -40,6 +41,11 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
         if (n == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 r = fail(RC_READ);
+                if (fd == dstpair.in) {
+                    const result p = pcapreset();
+                    if (!succeeded(p))
+                        r = p;
+                }
                 break;
             }
             // A swallow string may be long in coming (servers pause before
@@ -51,11 +57,15 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
         }
         moved(c);
         if (n == 0) {
-            r = failwith(RC_EOF, 0);
+            r = fd == dstpair.in ? pcappeerfin() : ok;
+            if (succeeded(r))
+                r = failwith(RC_EOF, 0);
             break;
         }
         const auto got = static_cast<std::uint64_t>(n);
         r = capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
+        if (succeeded(r) && fd == dstpair.in)
+            r = pcappeer(buf, got);
         if (!succeeded(r))
             break;
         if (std::memcmp(buf, want, got) != 0) {
@@ -79,7 +89,11 @@ result greet(output& o, const char* text, idleclock& c)
     const result r = sendall(o, text, len, c);
     if (!succeeded(r))
         return r;
-    return capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
+    const bool to7 = o.fd == dstpair.out;
+    const result cr = capturerecord(to7 ? "m>7" : "M>1", text, len);
+    if (!succeeded(cr) || !to7)
+        return cr;
+    return pcaplocal(text, len);
 }
 
 result header(output& o, std::int32_t version, std::int32_t about, const char* channel, idleclock& c)
@@ -91,7 +105,11 @@ result header(output& o, std::int32_t version, std::int32_t about, const char* c
     const result r = sendall(o, buf, len, c);
     if (!succeeded(r))
         return r;
-    return capturerecord(channel, buf, len);
+    const result cr = capturerecord(channel, buf, len);
+    if (!succeeded(cr) || o.fd != dstpair.out)
+        return cr;
+    // The header of -p is on 6/7's connection: a segment from local.
+    return pcaplocal(buf, len);
 }
 
 result expect(std::int32_t fd, const char* text, idleclock& c)

@@ -65,7 +65,7 @@ ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more)
     return hinted(o, spliceout(from, o.fd, len, hint(o, more)), more);
 }
 
-ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
+ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more)
 {
     if (o.sock) {
         int flags = MSG_DONTWAIT;
@@ -73,7 +73,12 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
         if (hint(o, more))
             flags |= MSG_MORE;
 #endif
-        return hinted(o, send(o.fd, buf, len, flags), more);
+        if (cnt == 1)
+            return hinted(o, send(o.fd, iov[0].iov_base, iov[0].iov_len, flags), more);
+        msghdr m{};
+        m.msg_iov = const_cast<iovec*>(iov);
+        m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(cnt);
+        return hinted(o, sendmsg(o.fd, &m, flags), more);
     }
     renonblock(o.fd, o.terminal);
     if (o.terminal || o.reread) {
@@ -81,13 +86,14 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
         o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
     }
     if (!o.blocking)
-        return write(o.fd, buf, len);
+        return cnt == 1 ? write(o.fd, iov[0].iov_base, iov[0].iov_len) : writev(o.fd, iov, cnt);
     if (!roomnow(o.fd)) {
         errno = EAGAIN;
         return -1;
     }
     letsignalsin();
-    const ssize_t n = write(o.fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+    const std::size_t len = iov[0].iov_len;
+    const ssize_t n = write(o.fd, iov[0].iov_base, len < PIPE_BUF ? len : PIPE_BUF);
     // Interrupted before a byte went: nothing was written, and the wait
     // that follows sees the signal.
     const int err = n == -1 && errno == EINTR ? EAGAIN : errno;
@@ -96,11 +102,21 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
     return n;
 }
 
-result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
 {
-    const char* p = static_cast<const char*>(buf);
-    while (len != 0) {
-        const ssize_t n = writesome(o, p, len, false);
+    const iovec one{const_cast<void*>(buf), len};
+    return writesomev(o, &one, 1, more);
+}
+
+result sendallv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent)
+{
+    // Empty buffers make no write, at the start as after one.
+    while (cnt != 0 && iov->iov_len == 0) {
+        ++iov;
+        --cnt;
+    }
+    while (cnt != 0) {
+        const ssize_t n = writesomev(o, iov, cnt, false);
         if (n == -1) {
             if (!full(errno))
                 return fail(RC_WRITE);
@@ -109,13 +125,27 @@ result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::u
                 return r;
             continue;
         }
-        p += n;
-        len -= static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
         if (sent != nullptr)
-            *sent += static_cast<std::uint64_t>(n);
+            *sent += left;
         moved(c);
+        while (cnt != 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --cnt;
+        }
+        if (cnt != 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
     return ok;
+}
+
+result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+{
+    iovec one{const_cast<void*>(buf), len};
+    return sendallv(o, &one, 1, c, sent);
 }
 
 void push(output& o)
