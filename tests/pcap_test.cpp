@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +339,7 @@ struct unopenable {
     const char* name;
     const char* path;  // under the test's directory
     int err;
+    bool fifo = false;  // made a FIFO first, which nobody reads
 };
 
 class Unopenable : public Pcap, public ::testing::WithParamInterface<unopenable> {};
@@ -345,6 +348,9 @@ class Unopenable : public Pcap, public ::testing::WithParamInterface<unopenable>
 TEST_P(Unopenable, Status12AndNothingRelayed)
 {
     const unopenable& u = GetParam();
+    if (u.fifo) {
+        ASSERT_EQ(mkfifo(file(u.path + 1).c_str(), 0600), 0);
+    }
     harness::setup s{.args = {"-m", "greeting", "-w", dir + u.path}, .preload0 = "abc", .preload6 = "xyz",
                      .ended0 = true, .ended6 = true};
     const harness::result r = harness::run(s);
@@ -355,7 +361,8 @@ TEST_P(Unopenable, Status12AndNothingRelayed)
 
 INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
                          ::testing::Values(unopenable{"NoSuchDirectory", "/none/cap", ENOENT},
-                                           unopenable{"ADirectory", "", EISDIR}),
+                                           unopenable{"ADirectory", "", EISDIR},
+                                           unopenable{"AFifoNobodyReads", "/fifo", ENXIO, true}),
                          rows::named{});
 
 // A file on a device that takes nothing stops at its header with its line;
@@ -411,6 +418,92 @@ TEST_F(Pcap, AFifoThatFailsOrFillsStopsThePcapNotTheRelay)
         close(reader);
         EXPECT_TRUE(ended(r, 11, texts::timedout("1", "read 0 and 6")));
     }
+}
+
+// Under a descriptor limit of 10 the pcap cannot have a descriptor of its
+// own: status 12 for too many open files; a file that farvik created for it
+// is not left behind, and one that was there is not emptied.
+TEST_F(Pcap, UnderALowDescriptorLimitNoPcapAndNoFileLost)
+{
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "the file was there" : "a new file");
+        const std::string path = file(existed ? "old" : "new");
+        if (existed) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_NE(fd, -1);
+            ASSERT_EQ(write(fd, "kept\n", 5), 5);
+            close(fd);
+        }
+        harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
+        s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", "-w", path};
+        const harness::result r = harness::run(s);
+        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
+        EXPECT_EQ(r.out7, "");
+        struct stat st{};
+        if (existed) {
+            EXPECT_EQ(slurp(path), "kept\n");
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty pcap file was left behind";
+        }
+    }
+}
+
+// The -p header is on 6/7's connection: local's first segment, after the
+// handshake and before the greeting of -m.
+TEST_F(Pcap, TheProxyHeaderIsLocalsFirstSegment)
+{
+    const std::string path = file("cap");
+    harness::setup s{.args = {"-qq", "-p", "1", "-m", "hello", "-w", path}, .preload0 = "abc",
+                     .ended0 = true, .ended6 = true};
+    const harness::result r = harness::run(s);
+    EXPECT_TRUE(ended(r, 0, ""));
+    ASSERT_EQ(r.out7.rfind("PROXY ", 0), 0U) << r.out7;
+    ASSERT_GT(r.out7.size(), 8U);
+    EXPECT_EQ(r.out7.substr(r.out7.size() - 8), "helloabc");
+    const conversation cv = walkfile(path, standinlocal, standinpeer);
+    EXPECT_TRUE(cv.fromlocal == r.out7);
+    ASSERT_GE(cv.localsizes.size(), 2U);
+    EXPECT_EQ(cv.localsizes[0], r.out7.size() - 8) << "the header is a segment of its own";
+    EXPECT_EQ(cv.localsizes[1], 5U) << "then the greeting";
+}
+
+// An ending signal sent from outside while records are being written ends
+// the run by it, SIGPIPE and SIGXFSZ too, which only a pcap write that
+// raised them itself may take back; one the pcap raised itself (past the
+// file size limit) stops the pcap, not farvik.
+TEST_F(Pcap, OnlyASignalThePcapRaisedIsTakenBack)
+{
+    const std::string path = file("cap");
+    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(path.c_str());
+        // A record for every byte: the run spends its time between records.
+        harness::setup s{.args = {"-qq", "-b", "1", "-w", path}, .ended6 = true};
+        harness::child c = harness::start(s);
+        ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
+        struct stat st{};
+        for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size < 1000) && waited < 5000; ++waited)
+            usleep(1000);
+        ASSERT_GE(st.st_size, 1000);
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
+    }
+#ifdef __linux__
+    {
+        // prlimit sets the limit of a process already running: Linux only.
+        SCOPED_TRACE("file size limit");
+        const std::string limited = file("limited");
+        const std::string in0 = harness::randombytes(100000, 50);
+        harness::setup s{.args = {"-qq", "-w", limited}, .ended6 = true};
+        harness::child c = harness::start(s);
+        const rlimit small{3000, 3000};
+        ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &small, nullptr), 0);
+        const harness::result r = harness::collect(c, in0, "");
+        EXPECT_TRUE(ended(r, 0, stopped(EFBIG)));
+        EXPECT_TRUE(r.out7 == in0);
+        EXPECT_EQ(slurp(limited).size(), 3000U);
+    }
+#endif
 }
 
 // A new file is made 0600; an existing one keeps its mode; each run's file
