@@ -6,12 +6,17 @@
 # error; an SMTP session with a scripted server and an HTTP fetch from
 # python3's http.server through farvik are dissected as SMTP and HTTP (the
 # commands and the status lines). Skips, saying so, where tshark or python3
-# is missing. Builds farvik first when run alone.
+# is missing (fails in CI, which installs them). Builds farvik first when run alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+# CI installs both (tools/deps --checks): there a missing one fails.
 for tool in tshark python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
+        if [ -n "${FARVIK_CI-}" ]; then
+            echo "55-pcap-tshark: $tool is not installed" >&2
+            exit 1
+        fi
         echo "55-pcap-tshark: skipped: $tool is not installed"
         exit 0
     fi

@@ -24,6 +24,30 @@ result awaitinput(std::int32_t fd, idleclock& c)
     return waitone(fd, false, c, RC_SELECT);
 }
 
+// What a swallow string's read of `fd` that returned `n` (not "nothing
+// yet") leaves, its records made: ok for bytes, which the caller compares;
+// 6 for the end of the input; 3 for a failed read; or the ending signal
+// that came while a record waited for room. On 6 the pcap shows the
+// peer's bytes, its FIN or its reset.
+result swallowed(std::int32_t fd, const char* buf, ssize_t n)
+{
+    const bool six = fd == dstpair.in;
+    if (n == -1) {
+        const result r = fail(RC_READ);
+        const result p = six ? pcapreset() : ok;
+        return succeeded(p) ? r : p;
+    }
+    if (n == 0) {
+        const result p = six ? pcappeerfin() : ok;
+        return succeeded(p) ? failwith(RC_EOF, 0) : p;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const result r = capturerecord(six ? "6>s" : "0>S", buf, got);
+    if (!succeeded(r) || !six)
+        return r;
+    return pcappeer(buf, got);
+}
+
 } // namespace
 
 result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& c)
@@ -38,16 +62,7 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
     while (len != 0) {
         renonblock(fd, terminal);
         const ssize_t n = read(fd, buf, len);
-        if (n == -1) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                r = fail(RC_READ);
-                if (fd == dstpair.in) {
-                    const result p = pcapreset();
-                    if (!succeeded(p))
-                        r = p;
-                }
-                break;
-            }
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A swallow string may be long in coming (servers pause before
             // their banner on purpose); the wait must not cost a processor.
             r = awaitinput(fd, c);
@@ -55,19 +70,12 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
                 break;
             continue;
         }
-        moved(c);
-        if (n == 0) {
-            r = fd == dstpair.in ? pcappeerfin() : ok;
-            if (succeeded(r))
-                r = failwith(RC_EOF, 0);
-            break;
-        }
-        const auto got = static_cast<std::uint64_t>(n);
-        r = capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
-        if (succeeded(r) && fd == dstpair.in)
-            r = pcappeer(buf, got);
+        if (n != -1)
+            moved(c);
+        r = swallowed(fd, buf, n);
         if (!succeeded(r))
             break;
+        const auto got = static_cast<std::uint64_t>(n);
         if (std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
