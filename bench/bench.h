@@ -48,13 +48,15 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway, echo, tcp, tcp2pipe, tcp2tcp, pipe2tcp, capture, pcapw };
+enum wiringkind { socketpairs, pipes, oneway, echo, tcp, tcp2pipe, tcp2tcp, pipe2tcp, capture, ratecap, pcapw };
 
 // Which relays a wiring runs and how its figures are read: the everyday
 // wirings run every relay and time round trips (main.cpp); the bulk ones
 // move bytes one way at the machine's limit (bulk.cpp); the capture one
-// times what -d costs (capture.cpp), the pcap one what -w costs (pcap.cpp).
-enum wiringgroup { everyday, bulk, capturing, pcapping };
+// times what -d costs (capture.cpp); the rate one what -l costs and how
+// a capped direction waits (ratecap.cpp); the pcap one what -w costs
+// (pcap.cpp).
+enum wiringgroup { everyday, bulk, capturing, capping, pcapping };
 
 struct wiringspec {
     wiringkind kind;
@@ -63,7 +65,7 @@ struct wiringspec {
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 10;
+constexpr int nwirings = 11;
 
 // The driver's ends of one wiring. With sockets upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
@@ -201,9 +203,12 @@ enum relayindex {
 // counts as one: it is timed alike).
 enum bulkindex { bulk64idx, bulk1midx, spliceidx, bulksocatidx, earlier64idx, earlier1midx, nbulkrelays };
 enum captureindex { capturedidx, uncapturedidx, formatteridx, ncapturerelays };
+// The relays of the rate wiring: each piece size uncapped and capped above
+// what the link does, then two capped far below it, mostly waiting.
+enum rateindex { free64idx, capped64idx, free1midx, capped1midx, waitingidx, waiting64idx, nraterelays };
 enum pcapindex { pcappedidx, unpcappedidx, ddidx, npcaprelays };
 static_assert(nrelays <= maxrelays && nbulkrelays <= maxrelays && ncapturerelays <= maxrelays &&
-              npcaprelays <= maxrelays);
+              nraterelays <= maxrelays && npcaprelays <= maxrelays);
 // The relays whose two-write answers are timed.
 inline bool answering(int relay)
 {
@@ -223,6 +228,10 @@ long peakrss(const config& cfg, const tally& t, int relay);
 // relay of the group in turn, starting one further on each round.
 void runbulk(const config& cfg, const relayspec* relays, int w, int round, tally& t);
 void runcapture(const config& cfg, const relayspec* relays, int w, int round, tally& t);
+void runratecap(const config& cfg, const relayspec* relays, int w, int round, tally& t);
+// The bytes and the rate of the runs that mostly wait.
+constexpr std::uint64_t waitingbytes = mib;
+constexpr const char* waitingrate = "512k";
 // The capture file of this run, on the memory file system of cfg.capturedir.
 const char* capturepath(const config& cfg);
 // The pcap wiring's rounds (pcap.cpp) and its file, beside the capture's.
@@ -237,6 +246,8 @@ void printtable(const config& cfg, const relayspec* relays, const tally& t);
 void printanswers(const config& cfg, const relayspec* relays, const tally& t);
 void printbulk(const config& cfg, const relayspec* relays, const tally& t);
 void printcapture(const config& cfg, const relayspec* relays, const tally& t);
+void printratecap(const config& cfg, const relayspec* relays, const tally& t);
+void ratecaptargets(const config& cfg, const relayspec* relays, const tally& t);
 void printtargets(const config& cfg, const relayspec* relays, const relayspec* bulkrelays, const tally& t);
 void bulktargets(const config& cfg, const relayspec* relays, const tally& t);
 void capturetarget(const config& cfg, const tally& t);

@@ -128,6 +128,17 @@ int run(int argc, char** argv)
         {"dd bs=64k", {"/bin/dd", nullptr}},
     };
 
+    // The cap above what loopback TCP does here (about 1 GB/s), so that it
+    // costs what its bookkeeping costs; then far below it.
+    const relayspec raterelays[nraterelays] = {
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"farvik -qq -b 65536 -l 8g", {cfg.farvik, "-qq", "-b", "65536", "-l", "8g", nullptr}},
+        {"farvik -qq -b 1048576", {cfg.farvik, "-qq", "-b", "1048576", nullptr}},
+        {"farvik -qq -b 1048576 -l 8g", {cfg.farvik, "-qq", "-b", "1048576", "-l", "8g", nullptr}},
+        {"farvik -qq -l 512k", {cfg.farvik, "-qq", "-l", waitingrate, nullptr}},
+        {"farvik -qq -b 65536 -l 512k", {cfg.farvik, "-qq", "-b", "65536", "-l", waitingrate, nullptr}},
+    };
+
     const double t0 = now();
     header(argc, argv, cfg);
     std::fflush(stdout);
@@ -143,6 +154,7 @@ int run(int argc, char** argv)
             case everyday: runwiring(cfg, relays, w, t); break;
             case bulk: runbulk(cfg, bulkrelays, w, round, t); break;
             case capturing: runcapture(cfg, capturerelays, w, round, t); break;
+            case capping: runratecap(cfg, raterelays, w, round, t); break;
             case pcapping: runpcap(cfg, pcaprelays, w, round, t); break;
             }
         }
@@ -152,8 +164,10 @@ int run(int argc, char** argv)
     printanswers(cfg, relays, t);
     printbulk(cfg, bulkrelays, t);
     printcapture(cfg, capturerelays, t);
+    printratecap(cfg, raterelays, t);
     printpcap(cfg, pcaprelays, t);
     printtargets(cfg, relays, bulkrelays, t);
+    ratecaptargets(cfg, raterelays, t);
     footer(now() - t0);
     return failed ? 1 : 0;
 }

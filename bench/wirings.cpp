@@ -30,6 +30,7 @@ const wiringspec wirings[] = {
     {tcp2tcp, bulk, "tcp2tcp"},
     {pipe2tcp, bulk, "pipe2tcp"},
     {capture, capturing, "capture"},
+    {ratecap, capping, "rate"},
     {pcapw, pcapping, "pcap"},
 };
 static_assert(sizeof wirings / sizeof wirings[0] == nwirings);

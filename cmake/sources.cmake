@@ -7,6 +7,8 @@ set(FARVIK_SOURCES
   src/front/options.cpp
   src/front/ending.cpp
   src/relay/acks.cpp
+  src/relay/budget.cpp
+  src/relay/bucket.cpp
   src/relay/capture.cpp
   src/relay/crlf.cpp
   src/relay/direction.cpp

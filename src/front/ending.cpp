@@ -21,10 +21,7 @@ namespace {
 result sayunder(int fd, const char* text, std::size_t len, idleclock& c)
 {
     output o = linesoutput(fd);
-    const int mark = ownmark();
-    const result r = sendall(o, text, len, c);
-    ownwrote(r, mark);
-    return r;
+    return sendown(o, text, len, c);
 }
 
 bool onstderr(int fd)

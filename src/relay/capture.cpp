@@ -50,9 +50,7 @@ channelrec* find(const char* name)
 result putall(output& o, const char* p, std::size_t len, idleclock& c)
 {
     std::uint64_t sent = 0;
-    const int mark = ownmark();
-    const result r = sendall(o, p, len, c, &sent);
-    ownwrote(r, mark);
+    const result r = sendown(o, p, len, c, &sent);
     if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
         stopcut = true;
     return r;

@@ -6,7 +6,7 @@
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, way::copy, isatty(in) != 0, crlf, false, false, nopipe, nullptr, buf, piece, 0, 0, 0};
+    return {in, out, phase::reading, way::copy, isatty(in) != 0, crlf, false, false, nopipe, nullptr, buf, piece, 0, 0, 0, {}};
 }
 
 void setstate(direction& d, phase s) { d.state = s; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "relay/bucket.h"
 #include "relay/output.h"
 #include "relay/ownpipe.h"
 #include "relay/wait.h"
@@ -42,6 +43,7 @@ struct direction {
     std::size_t off;      // copying, the waiting bytes are buf[off, off + waiting)
     std::size_t waiting;  // 0 unless waiting or draining
     std::uint64_t sent;   // bytes given to `out`
+    bucket cap;           // its budget under a rate cap (budget.h); rate 0: none
 };
 
 // A direction in its first state, reading, with nothing waiting, copying.

@@ -7,15 +7,54 @@
 
 namespace {
 
-enum class change { nonblock, nodelay };
+enum class change { nonblock, nodelay, keepalive };
+
+// The keep-alive settings of a TCP socket, in the order they are set;
+// those a system lacks stay out of it.
+enum class keepkind { on, idle, interval, count };
+
+struct keepopt {
+    int level;
+    int name;
+    keepkind kind;
+};
+
+constexpr keepopt keepopts[] = {
+    {SOL_SOCKET, SO_KEEPALIVE, keepkind::on},
+#ifdef TCP_KEEPIDLE
+    {IPPROTO_TCP, TCP_KEEPIDLE, keepkind::idle},
+#endif
+#ifdef TCP_KEEPINTVL
+    {IPPROTO_TCP, TCP_KEEPINTVL, keepkind::interval},
+#endif
+#ifdef TCP_KEEPCNT
+    {IPPROTO_TCP, TCP_KEEPCNT, keepkind::count},
+#endif
+};
+
+// What -K sets: probes after `seconds` of quiet, a third of that apart
+// (rounded up), three of them.
+int keepvalue(keepkind kind, std::uint32_t seconds)
+{
+    const auto idle = static_cast<int>(seconds);
+    switch (kind) {
+    case keepkind::on: return 1;
+    case keepkind::idle: return idle;
+    case keepkind::interval: return (idle + 2) / 3;
+    case keepkind::count: return 3;
+    }
+    return 1;
+}
+constexpr int nkeepopts = sizeof keepopts / sizeof keepopts[0];
 
 struct changed {
     std::int32_t fd;  // -1 once given back
     change what;
+    int old[nkeepopts];  // keepalive: the values found, as keepopts lists them
 };
 
 // Each of the four descriptors at most once per kind of change.
-constexpr int maxchanges = 8;
+constexpr int maxchanges = 12;
 changed changes[maxchanges];
 int nchanges = 0;
 
@@ -27,10 +66,23 @@ bool known(std::int32_t fd, change what)
     return false;
 }
 
-void remember(std::int32_t fd, change what)
+void remember(std::int32_t fd, change what, const int* old = nullptr)
 {
-    if (!known(fd, what) && nchanges < maxchanges)
-        changes[nchanges++] = {fd, what};
+    if (known(fd, what) || nchanges >= maxchanges)
+        return;
+    changed& c = changes[nchanges++];
+    c = {fd, what, {}};
+    for (int i = 0; old != nullptr && i < nkeepopts; ++i)
+        c.old[i] = old[i];
+}
+
+// Sets the keep-alive settings of `fd` to `values`, the last first: the
+// probes are timed as wanted before keep-alive goes on, or, given back,
+// after it went off.
+void setkeepopts(std::int32_t fd, const int* values)
+{
+    for (int i = nkeepopts - 1; i >= 0; --i)
+        setsockopt(fd, keepopts[i].level, keepopts[i].name, &values[i], sizeof values[i]);
 }
 
 void giveback(const changed& c)
@@ -39,9 +91,11 @@ void giveback(const changed& c)
         const int flags = fcntl(c.fd, F_GETFL);
         if (flags != -1 && (flags & O_NONBLOCK) != 0)
             fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
-    } else {
+    } else if (c.what == change::nodelay) {
         const int off = 0;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    } else {
+        setkeepopts(c.fd, c.old);
     }
 }
 
@@ -79,6 +133,28 @@ bool setnodelay(std::int32_t fd)
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
         remember(fd, change::nodelay);
     return true;
+}
+
+// A descriptor and a number of seconds: the types tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+void setkeepalive(std::int32_t fd, std::uint32_t seconds)
+{
+    // Only TCP knows TCP_NODELAY: a pipe, a file or a UNIX socket refuses it.
+    int probe = 0;
+    socklen_t len = sizeof probe;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &probe, &len) == -1)
+        return;
+    int old[nkeepopts];
+    for (int i = 0; i < nkeepopts; ++i) {
+        len = sizeof old[i];
+        if (getsockopt(fd, keepopts[i].level, keepopts[i].name, &old[i], &len) == -1)
+            return;
+    }
+    int want[nkeepopts];
+    for (int i = 0; i < nkeepopts; ++i)
+        want[i] = keepvalue(keepopts[i].kind, seconds);
+    remember(fd, change::keepalive, old);
+    setkeepopts(fd, want);
 }
 
 void restorefd(std::int32_t fd)

@@ -108,7 +108,12 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
     return writesomev(o, &one, 1, more);
 }
 
-result sendallv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent)
+namespace {
+
+// sendall and sendown, of one buffer or several: `own` marks the signals
+// pending before each write, so that only one the write itself raised is
+// taken back. The entries of `iov` are moved on over what was written.
+result sendeach(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent, bool own)
 {
     // Empty buffers make no write, at the start as after one.
     while (cnt != 0 && iov->iov_len == 0) {
@@ -116,10 +121,15 @@ result sendallv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sen
         --cnt;
     }
     while (cnt != 0) {
+        const int mark = own ? ownmark() : 0;
         const ssize_t n = writesomev(o, iov, cnt, false);
         if (n == -1) {
-            if (!full(errno))
-                return fail(RC_WRITE);
+            if (!full(errno)) {
+                const result r = fail(RC_WRITE);
+                if (own)
+                    ownwrote(r, mark);
+                return r;
+            }
             const result r = waitone(o.fd, true, c, RC_WRITE);
             if (!succeeded(r))
                 return r;
@@ -142,10 +152,23 @@ result sendallv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sen
     return ok;
 }
 
+} // namespace
+
 result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
 {
     iovec one{const_cast<void*>(buf), len};
-    return sendallv(o, &one, 1, c, sent);
+    return sendeach(o, &one, 1, c, sent, false);
+}
+
+result sendown(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
+{
+    iovec one{const_cast<void*>(buf), len};
+    return sendeach(o, &one, 1, c, sent, true);
+}
+
+result sendownv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent)
+{
+    return sendeach(o, iov, cnt, c, sent, true);
 }
 
 void push(output& o)

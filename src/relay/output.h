@@ -61,9 +61,15 @@ ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more);
 // when given, counts the bytes written, also on failure.
 result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent = nullptr);
 
-// sendall of the `cnt` buffers of `iov` in their order, through writesomev;
+// sendall for bytes of farvik's own (its lines, its captures): a SIGPIPE or
+// SIGXFSZ that one of its writes raised (it failed with EPIPE or EFBIG, and
+// that signal was not pending just before it) is taken back, so that it
+// does not end the run; one sent from outside is left to end it.
+result sendown(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent = nullptr);
+
+// sendown of the `cnt` buffers of `iov` in their order, through writesomev;
 // the entries are moved on over what was written (they say what is left).
-result sendallv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent = nullptr);
+result sendownv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent = nullptr);
 
 // Sends what the kernel holds back on a corked TCP output.
 void push(output& o);

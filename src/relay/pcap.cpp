@@ -18,7 +18,6 @@
 #include "relay/output.h"
 #include "relay/ownfd.h"
 #include "relay/pcapfmt.h"
-#include "relay/signals.h"
 
 namespace {
 
@@ -62,9 +61,7 @@ void closefile()
 result putall(output& o, iovec* v, int cnt, idleclock& c)
 {
     std::uint64_t sent = 0;
-    const int mark = ownmark();
-    const result r = sendallv(o, v, cnt, c, &sent);
-    ownwrote(r, mark);
+    const result r = sendownv(o, v, cnt, c, &sent);
     if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
         stopcut = true;
     return r;

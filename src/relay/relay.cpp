@@ -7,6 +7,7 @@
 
 #include "base/settings.h"
 #include "relay/acks.h"
+#include "relay/budget.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
 #include "relay/fdpair.h"
@@ -151,8 +152,17 @@ result relayloop(direction (&dirs)[2], idleclock& c)
             return t;
         waitset s;
         clearset(s);
-        for (const direction& d : dirs)
-            watch(d, s);
+        // A direction without budget under its rate cap is watched not at
+        // all until its budget comes back, by which the wait wakes.
+        bool held[2] = {false, false};
+        for (int i = 0; i < 2; ++i) {
+            const std::int64_t back = budgetback(dirs[i]);
+            held[i] = back != nowake;
+            if (!held[i])
+                watch(dirs[i], s);
+            else if (s.wakeby == nowake || back < s.wakeby)
+                wakeat(s, back);
+        }
         // Lines held while farvik sleeps would show a quiet session late.
         if (traceheld() && !readynow(s)) {
             const result r = traceflush();
@@ -160,14 +170,22 @@ result relayloop(direction (&dirs)[2], idleclock& c)
                 return r;
         }
 
+        // Bytes held for their budget are on their way: -t sees no idle
+        // stretch while they wait, and the wait's end is a move. (The
+        // clock of the wait for the peer's acknowledgements stays as it
+        // is: there only an acknowledgement moves.)
+        const bool budgetwait = s.wakeby != nowake;
+        idleclock unbounded = startclock(0);
         int n = 0;
-        const result w = waitfor(s, c, n, RC_SELECT);
+        const result w = waitfor(s, budgetwait ? unbounded : c, n, RC_SELECT);
         if (!succeeded(w))
             return w;
+        if (budgetwait)
+            moved(c);
         tracef("selloop: select() returned %d\n", n);
 
         for (int i = 0; i < 2 && running(dirs); ++i) {
-            if (!ready(dirs[i], s))
+            if (held[i] || !ready(dirs[i], s))
                 continue;
             const result r = serve(dirs[i], dirs[1 - i]);
             if (!succeeded(r))
@@ -175,6 +193,20 @@ result relayloop(direction (&dirs)[2], idleclock& c)
         }
     }
     return ok;
+}
+
+// -K: keep-alive on every TCP socket among the four descriptors, once per
+// socket (6 and 7 are often one).
+void keepalive(const fdpair& src, const fdpair& dst, std::uint32_t seconds)
+{
+    const std::int32_t fds[4] = {src.in, src.out, dst.in, dst.out};
+    for (int i = 0; i < 4 && seconds != 0; ++i) {
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = samefile(fds[j], fds[i]);
+        if (!seen)
+            setkeepalive(fds[i], seconds);
+    }
 }
 
 } // namespace
@@ -185,6 +217,7 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     // the direction toward 7 has room for a piece that -C doubles.
     static char tobuf[2 * maxpiece];
     static char frombuf[maxpiece];
+    keepalive(src, dst, settings.keepalive);
     const auto piece = static_cast<std::size_t>(settings.piece);
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
@@ -215,8 +248,13 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         r = tracepending();
     if (succeeded(r))
         r = exchange(dirs[1].out, dirs[0].out, src.in, dst.in, c);
-    if (succeeded(r))
+    if (succeeded(r)) {
+        // Headers, greetings and swallowed bytes are not capped: the
+        // buckets start full with the relay.
+        budgetstart(dirs[0], settings.ratedst);
+        budgetstart(dirs[1], settings.ratesrc);
         r = relayloop(dirs, c);
+    }
     // Nothing waits in the pipes once the run is over, and the wait for the
     // peers reads no more through them.
     for (direction& d : dirs)

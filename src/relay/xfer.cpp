@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "relay/budget.h"
 #include "relay/capture.h"
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
@@ -41,9 +42,10 @@ result filtertaken(direction& d, std::size_t got)
     return ok;
 }
 
-// The most that the next give may take: all that waits. A cap on the rate
-// would give here only what its bucket holds.
-std::size_t givable(const direction& d) { return d.waiting; }
+// The most that the next give may take: all that waits, or under a rate cap
+// only what its bucket holds (0 when it is empty). What is held back waits
+// as the rest of a piece the output could not take does.
+std::size_t givable(direction& d) { return budgetnow(d, d.waiting); }
 
 // `n` bytes at `p` were just given (copied ones): the capture of -d records
 // each write, and the pcap of -w each write to 7. Returns ok, or an ending
@@ -81,25 +83,31 @@ ssize_t take(direction& d)
 // segment (until a give without it, or the push at the end of the pass).
 // When the kernel refuses to splice to the output, the direction copies for
 // good, with what its pipe held waiting in its buffer, and this give writes
-// that. Returns ok (bytes may still wait) or the failure.
+// that. Under a rate cap it gives at most what givable allows. Returns ok
+// (bytes may still wait) or the failure.
 result give(direction& d, bool more)
 {
-    ssize_t n = -1;
-    if (d.how == way::splice) {
-        n = splicesome(d.out, d.pipe, givable(d), more);
+    // When the cap lets nothing go now, no call is made and all of it
+    // waits; a give of part of what waits has nothing behind it at once.
+    const std::size_t len = givable(d);
+    const bool hint = more && len == d.waiting;
+    ssize_t n = 0;
+    if (len != 0 && d.how == way::splice) {
+        n = splicesome(d.out, d.pipe, len, hint);
         if (n == -1 && refused(errno)) {
             const result r = stopsplicing(d);
             if (!succeeded(r) || d.waiting == 0)
                 return r;
         }
     }
-    if (d.how == way::copy)
-        n = writesome(d.out, d.buf + d.off, givable(d), more);
+    if (len != 0 && d.how == way::copy)
+        n = writesome(d.out, d.buf + d.off, std::min(len, d.waiting), hint);
     if (n == -1 && !full(errno))
         return fail(RC_WRITE);
     result filtered = ok;
     if (n > 0) {
         const auto put = static_cast<std::size_t>(n);
+        budgetspent(d, put);
         if (d.how == way::copy) {
             filtered = filtergiven(d, d.buf + d.off, put);
             d.off += put;

@@ -99,7 +99,7 @@ int capturewait(int nfds, fd_set* rd, fd_set* wr);
 
 // A signal a capture write raises (it must be blocked, and taken back), and
 // one sigtimedwait took back.
-void capturesignal(int sig);
+void capturesignal(int sig, const sigset_t& before, const sigset_t& earlybefore);
 void capturetaken(int sig);
 
 // A write of the capture's stop line on 2 raised `sig` (it was not pending);

@@ -38,6 +38,11 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
         fail("write(%d) of no bytes to the capture", fd);
     bool interrupted = false;
     bool outlasted = false;
+    // What was pending when farvik made the call: a signal that arrives with
+    // the call itself came after farvik's last look at what is pending, and
+    // is one with the signal the write raises.
+    const sigset_t before = w.sig.pending;
+    const sigset_t earlybefore = w.sig.early;
     const int op = scripted(nullptr, interrupted, nullptr, outlasted);
     std::size_t n = len;
     int err = 0;
@@ -51,7 +56,7 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
                 err = ENOSPC;
             } else {
                 err = (op & 8) != 0 ? EPIPE : EFBIG;
-                capturesignal(err == EPIPE ? SIGPIPE : SIGXFSZ);
+                capturesignal(err == EPIPE ? SIGPIPE : SIGXFSZ, before, earlybefore);
             }
             break;
         }
@@ -80,18 +85,21 @@ ssize_t capturewrite(int fd, const void* buf, std::size_t len)
     return static_cast<ssize_t>(n);
 }
 
-void capturesignal(int sig)
+void capturesignal(int sig, const sigset_t& before, const sigset_t& earlybefore)
 {
     if (w.sig.act[sig].sa_handler == SIG_IGN && sigismember(&w.sig.mask, sig) == 0)
         return;
     if (sigismember(&w.sig.mask, sig) == 0)
         fail("a capture write raised signal %d while the mask let it in: it would end farvik", sig);
-    // One sent from outside and still pending is the same signal to the
-    // kernel: it stays the outsider's, and must end the run.
-    if (sigismember(&w.sig.pending, sig) == 1)
+    // One sent from outside and pending before the write is the same
+    // signal to the kernel: it stays the outsider's, and must end the run.
+    if (sigismember(&before, sig) == 1)
         return;
     sigaddset(&w.sig.pending, sig);
     sigaddset(&w.cap.raised, sig);
+    // One that arrived with the call is the write's own now: no arrival.
+    if (sigismember(&earlybefore, sig) != 1)
+        sigdelset(&w.sig.early, sig);
 }
 
 void ownraised(int sig, bool wasearly)
