@@ -48,14 +48,15 @@ struct relayspec {
     const char* argv[maxargs];
 };
 
-enum wiringkind { socketpairs, pipes, oneway, echo, tcp, tcp2pipe, tcp2tcp, pipe2tcp, capture, ratecap };
+enum wiringkind { socketpairs, pipes, oneway, echo, tcp, tcp2pipe, tcp2tcp, pipe2tcp, capture, ratecap, pcapw };
 
 // Which relays a wiring runs and how its figures are read: the everyday
 // wirings run every relay and time round trips (main.cpp); the bulk ones
 // move bytes one way at the machine's limit (bulk.cpp); the capture one
 // times what -d costs (capture.cpp); the rate one what -l costs and how
-// a capped direction waits (ratecap.cpp).
-enum wiringgroup { everyday, bulk, capturing, capping };
+// a capped direction waits (ratecap.cpp); the pcap one what -w costs
+// (pcap.cpp).
+enum wiringgroup { everyday, bulk, capturing, capping, pcapping };
 
 struct wiringspec {
     wiringkind kind;
@@ -64,7 +65,7 @@ struct wiringspec {
 };
 
 extern const wiringspec wirings[];
-constexpr int nwirings = 10;
+constexpr int nwirings = 11;
 
 // The driver's ends of one wiring. With sockets upw == downr and
 // downw == upr, as the relay's 0 == 1 and 6 == 7.
@@ -190,6 +191,8 @@ struct tally {
     answerresult answers[maxrelays] = {}; // measured once, after the rounds
     const char* captureoff = nullptr;     // why the capture wiring was not run
     std::vector<double> capturesize;      // bytes of capture per byte shown, per round
+    const char* pcapoff = nullptr;        // why the pcap wiring's run with -w was not made
+    std::uint64_t pcapbytes = 0;          // the size of the last pcap file, which dd writes
 };
 
 // The relays of the everyday wirings, in the order they take turns.
@@ -203,8 +206,9 @@ enum captureindex { capturedidx, uncapturedidx, formatteridx, ncapturerelays };
 // The relays of the rate wiring: each piece size uncapped and capped above
 // what the link does, then two capped far below it, mostly waiting.
 enum rateindex { free64idx, capped64idx, free1midx, capped1midx, waitingidx, waiting64idx, nraterelays };
+enum pcapindex { pcappedidx, unpcappedidx, ddidx, npcaprelays };
 static_assert(nrelays <= maxrelays && nbulkrelays <= maxrelays && ncapturerelays <= maxrelays &&
-              nraterelays <= maxrelays);
+              nraterelays <= maxrelays && npcaprelays <= maxrelays);
 // The relays whose two-write answers are timed.
 inline bool answering(int relay)
 {
@@ -230,6 +234,9 @@ constexpr std::uint64_t waitingbytes = mib;
 constexpr const char* waitingrate = "512k";
 // The capture file of this run, on the memory file system of cfg.capturedir.
 const char* capturepath(const config& cfg);
+// The pcap wiring's rounds (pcap.cpp) and its file, beside the capture's.
+void runpcap(const config& cfg, const relayspec* relays, int w, int round, tally& t);
+const char* pcappath(const config& cfg);
 
 // The report (report.cpp, bulkreport.cpp, capture.cpp) and the targets
 // (targets.cpp, bulkreport.cpp, capture.cpp).
@@ -244,6 +251,8 @@ void ratecaptargets(const config& cfg, const relayspec* relays, const tally& t);
 void printtargets(const config& cfg, const relayspec* relays, const relayspec* bulkrelays, const tally& t);
 void bulktargets(const config& cfg, const relayspec* relays, const tally& t);
 void capturetarget(const config& cfg, const tally& t);
+void printpcap(const config& cfg, const relayspec* relays, const tally& t);
+void pcaptarget(const config& cfg, const tally& t);
 // One comparison of relay `mine` with `theirs` in wiring w, on a line that
 // begins with `row` and is left open: throughput at least `faster` times
 // theirs, CPU per GiB at most `leaner` times theirs.

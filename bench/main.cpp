@@ -122,6 +122,11 @@ int run(int argc, char** argv)
         {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
         {"formatter yardstick", {cfg.hexfmt, shown, capturefile, nullptr}},
     };
+    const relayspec pcaprelays[npcaprelays] = {
+        {"farvik -qq -b 65536 -w", {cfg.farvik, "-qq", "-b", "65536", "-w", pcappath(cfg), nullptr}},
+        {"farvik -qq -b 65536", {cfg.farvik, "-qq", "-b", "65536", nullptr}},
+        {"dd bs=64k", {"/bin/dd", nullptr}},
+    };
 
     // The cap above what loopback TCP does here (about 1 GB/s), so that it
     // costs what its bookkeeping costs; then far below it.
@@ -150,6 +155,7 @@ int run(int argc, char** argv)
             case bulk: runbulk(cfg, bulkrelays, w, round, t); break;
             case capturing: runcapture(cfg, capturerelays, w, round, t); break;
             case capping: runratecap(cfg, raterelays, w, round, t); break;
+            case pcapping: runpcap(cfg, pcaprelays, w, round, t); break;
             }
         }
     if (ingroup(cfg, everyday))
@@ -159,6 +165,7 @@ int run(int argc, char** argv)
     printbulk(cfg, bulkrelays, t);
     printcapture(cfg, capturerelays, t);
     printratecap(cfg, raterelays, t);
+    printpcap(cfg, pcaprelays, t);
     printtargets(cfg, relays, bulkrelays, t);
     ratecaptargets(cfg, raterelays, t);
     footer(now() - t0);

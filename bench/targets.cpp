@@ -124,6 +124,7 @@ void printtargets(const config& cfg, const relayspec* relays, const relayspec* b
     }
     bulktargets(cfg, bulkrelays, t);
     capturetarget(cfg, t);
+    pcaptarget(cfg, t);
     if (cfg.requests > 0 && ingroup(cfg, everyday)) {
         std::printf(" two-write answers over loopback TCP:\n");
         answerline(t, relays, farvikidx, 5);

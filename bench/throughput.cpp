@@ -151,7 +151,9 @@ void watch(const relayspec& r, pid_t pid)
     std::uint64_t last = arrived;
     auto since = std::chrono::steady_clock::now();
     while (working > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The run's time is taken once this returns: a coarser step would
+        // round the capture and pcap wirings' seconds up to its multiples.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto t = std::chrono::steady_clock::now();
         if (arrived != last) {
             last = arrived;

@@ -31,6 +31,7 @@ const wiringspec wirings[] = {
     {pipe2tcp, bulk, "pipe2tcp"},
     {capture, capturing, "capture"},
     {ratecap, capping, "rate"},
+    {pcapw, pcapping, "pcap"},
 };
 static_assert(sizeof wirings / sizeof wirings[0] == nwirings);
 

@@ -18,6 +18,8 @@ set(FARVIK_SOURCES
   src/relay/relay.cpp
   src/relay/output.cpp
   src/relay/ownfd.cpp
+  src/relay/pcap.cpp
+  src/relay/pcapfmt.cpp
   src/relay/proxyhdr.cpp
   src/relay/signals.cpp
   src/relay/trace.cpp

@@ -10,6 +10,7 @@
 #include "relay/capture.h"
 #include "relay/modes.h"
 #include "relay/output.h"
+#include "relay/pcap.h"
 #include "relay/signals.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
@@ -54,7 +55,7 @@ int report(const char* phase, const result& r, idleclock& c)
 {
     // A trace line cut on this file must not run into the report.
     result sr = ok;
-    if (onstderr(tracecutfd()) || capturestopcut())
+    if (onstderr(tracecutfd()) || capturestopcut() || pcapstopcut())
         sr = sayunder(2, "\n", 1, c);
     char line[640];
     const std::size_t len = reportline(line, sizeof line, phase, r, settings.idlems);

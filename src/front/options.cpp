@@ -10,6 +10,7 @@
 #include "front/version.h"
 #include "relay/capture.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/signals.h"
 
 namespace {
@@ -274,6 +275,8 @@ result showversion()
 result initrun()
 {
     if (const result r = captureopen(settings.capture); !succeeded(r))
+        return r;
+    if (const result r = pcapopen(settings.pcap); !succeeded(r))
         return r;
     guardsignals();
     for (const std::int32_t fd : {0, 6})

@@ -88,29 +88,6 @@ result stop(const result& why)
     return r.code == RC_SIGNAL ? r : ok;
 }
 
-// The capture's file was made by this open: a capture that fails to start
-// removes it again.
-int openfile(const char* path, bool& created)
-{
-    // O_NONBLOCK: a FIFO that nobody reads fails at once (ENXIO) instead of
-    // holding farvik in open() for a reader.
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    for (int tries = 0; tries < 2; ++tries) {
-        int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
-        if (fd != -1) {
-            created = true;
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-        // Removed between the two opens: create it once more.
-        fd = open(path, flags);
-        if (fd != -1 || errno != ENOENT)
-            return fd;
-    }
-    return -1;
-}
-
 } // namespace
 
 result captureopen(const char* path)
@@ -118,20 +95,9 @@ result captureopen(const char* path)
     stopcut = false;
     if (path == nullptr)
         return ok;
-    bool created = false;
-    const int opened = openfile(path, created);
-    if (opened == -1)
+    const int fd = openown(path, O_APPEND);
+    if (fd == -1)
         return fail(RC_CAPTURE);
-    const int fd = placeown(opened);
-    if (fd == -1) {
-        result r = fail(RC_CAPTURE);
-        // F_DUPFD says EINVAL when the descriptor limit is below 10 itself.
-        if (r.err == EINVAL)
-            r.err = EMFILE;
-        if (created)
-            unlink(path);
-        return r;
-    }
     capfd = fd;
     capout = examine(fd);
     return ok;

@@ -9,6 +9,7 @@
 #include "relay/capture.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/proxyhdr.h"
 #include "relay/trace.h"
 
@@ -21,6 +22,30 @@ result awaitinput(std::int32_t fd, idleclock& c)
     if (!succeeded(tr))
         return tr;
     return waitone(fd, false, c, RC_SELECT);
+}
+
+// What a swallow string's read of `fd` that returned `n` (not "nothing
+// yet") leaves, its records made: ok for bytes, which the caller compares;
+// 6 for the end of the input; 3 for a failed read; or the ending signal
+// that came while a record waited for room. On 6 the pcap shows the
+// peer's bytes, its FIN or its reset.
+result swallowed(std::int32_t fd, const char* buf, ssize_t n)
+{
+    const bool six = fd == dstpair.in;
+    if (n == -1) {
+        const result r = fail(RC_READ);
+        const result p = six ? pcapreset() : ok;
+        return succeeded(p) ? r : p;
+    }
+    if (n == 0) {
+        const result p = six ? pcappeerfin() : ok;
+        return succeeded(p) ? failwith(RC_EOF, 0) : p;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const result r = capturerecord(six ? "6>s" : "0>S", buf, got);
+    if (!succeeded(r) || !six)
+        return r;
+    return pcappeer(buf, got);
 }
 
 } // namespace
@@ -37,11 +62,7 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
     while (len != 0) {
         renonblock(fd, terminal);
         const ssize_t n = read(fd, buf, len);
-        if (n == -1) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                r = fail(RC_READ);
-                break;
-            }
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A swallow string may be long in coming (servers pause before
             // their banner on purpose); the wait must not cost a processor.
             r = awaitinput(fd, c);
@@ -49,15 +70,12 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
                 break;
             continue;
         }
-        moved(c);
-        if (n == 0) {
-            r = failwith(RC_EOF, 0);
-            break;
-        }
-        const auto got = static_cast<std::uint64_t>(n);
-        r = capturerecord(fd == srcpair.in ? "0>S" : "6>s", buf, got);
+        if (n != -1)
+            moved(c);
+        r = swallowed(fd, buf, n);
         if (!succeeded(r))
             break;
+        const auto got = static_cast<std::uint64_t>(n);
         if (std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
@@ -79,7 +97,11 @@ result greet(output& o, const char* text, idleclock& c)
     const result r = sendall(o, text, len, c);
     if (!succeeded(r))
         return r;
-    return capturerecord(o.fd == srcpair.out ? "M>1" : "m>7", text, len);
+    const bool to7 = o.fd == dstpair.out;
+    const result cr = capturerecord(to7 ? "m>7" : "M>1", text, len);
+    if (!succeeded(cr) || !to7)
+        return cr;
+    return pcaplocal(text, len);
 }
 
 result header(output& o, std::int32_t version, std::int32_t about, const char* channel, idleclock& c)
@@ -91,7 +113,11 @@ result header(output& o, std::int32_t version, std::int32_t about, const char* c
     const result r = sendall(o, buf, len, c);
     if (!succeeded(r))
         return r;
-    return capturerecord(channel, buf, len);
+    const result cr = capturerecord(channel, buf, len);
+    if (!succeeded(cr) || o.fd != dstpair.out)
+        return cr;
+    // The header of -p is on 6/7's connection: a segment from local.
+    return pcaplocal(buf, len);
 }
 
 result expect(std::int32_t fd, const char* text, idleclock& c)

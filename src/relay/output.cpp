@@ -65,7 +65,7 @@ ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more)
     return hinted(o, spliceout(from, o.fd, len, hint(o, more)), more);
 }
 
-ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
+ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more)
 {
     if (o.sock) {
         int flags = MSG_DONTWAIT;
@@ -73,7 +73,12 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
         if (hint(o, more))
             flags |= MSG_MORE;
 #endif
-        return hinted(o, send(o.fd, buf, len, flags), more);
+        if (cnt == 1)
+            return hinted(o, send(o.fd, iov[0].iov_base, iov[0].iov_len, flags), more);
+        msghdr m{};
+        m.msg_iov = const_cast<iovec*>(iov);
+        m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(cnt);
+        return hinted(o, sendmsg(o.fd, &m, flags), more);
     }
     renonblock(o.fd, o.terminal);
     if (o.terminal || o.reread) {
@@ -81,13 +86,14 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
         o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
     }
     if (!o.blocking)
-        return write(o.fd, buf, len);
+        return cnt == 1 ? write(o.fd, iov[0].iov_base, iov[0].iov_len) : writev(o.fd, iov, cnt);
     if (!roomnow(o.fd)) {
         errno = EAGAIN;
         return -1;
     }
     letsignalsin();
-    const ssize_t n = write(o.fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+    const std::size_t len = iov[0].iov_len;
+    const ssize_t n = write(o.fd, iov[0].iov_base, len < PIPE_BUF ? len : PIPE_BUF);
     // Interrupted before a byte went: nothing was written, and the wait
     // that follows sees the signal.
     const int err = n == -1 && errno == EINTR ? EAGAIN : errno;
@@ -96,16 +102,27 @@ ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
     return n;
 }
 
+ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
+{
+    const iovec one{const_cast<void*>(buf), len};
+    return writesomev(o, &one, 1, more);
+}
+
 namespace {
 
-// sendall and sendown: `own` marks the signals pending before each write,
-// so that only one the write itself raised is taken back.
-result sendeach(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent, bool own)
+// sendall and sendown, of one buffer or several: `own` marks the signals
+// pending before each write, so that only one the write itself raised is
+// taken back. The entries of `iov` are moved on over what was written.
+result sendeach(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent, bool own)
 {
-    const char* p = static_cast<const char*>(buf);
-    while (len != 0) {
+    // Empty buffers make no write, at the start as after one.
+    while (cnt != 0 && iov->iov_len == 0) {
+        ++iov;
+        --cnt;
+    }
+    while (cnt != 0) {
         const int mark = own ? ownmark() : 0;
-        const ssize_t n = writesome(o, p, len, false);
+        const ssize_t n = writesomev(o, iov, cnt, false);
         if (n == -1) {
             if (!full(errno)) {
                 const result r = fail(RC_WRITE);
@@ -118,11 +135,19 @@ result sendeach(output& o, const void* buf, std::size_t len, idleclock& c, std::
                 return r;
             continue;
         }
-        p += n;
-        len -= static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
         if (sent != nullptr)
-            *sent += static_cast<std::uint64_t>(n);
+            *sent += left;
         moved(c);
+        while (cnt != 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --cnt;
+        }
+        if (cnt != 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
     return ok;
 }
@@ -131,12 +156,19 @@ result sendeach(output& o, const void* buf, std::size_t len, idleclock& c, std::
 
 result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
 {
-    return sendeach(o, buf, len, c, sent, false);
+    iovec one{const_cast<void*>(buf), len};
+    return sendeach(o, &one, 1, c, sent, false);
 }
 
 result sendown(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent)
 {
-    return sendeach(o, buf, len, c, sent, true);
+    iovec one{const_cast<void*>(buf), len};
+    return sendeach(o, &one, 1, c, sent, true);
+}
+
+result sendownv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent)
+{
+    return sendeach(o, iov, cnt, c, sent, true);
 }
 
 void push(output& o)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "base/result.h"
 #include "relay/ownpipe.h"
@@ -41,6 +42,12 @@ output linesoutput(std::int32_t fd);
 // returns; -1 with EAGAIN when nothing could be written now.
 ssize_t writesome(output& o, const void* buf, std::size_t len, bool more);
 
+// writesome of the `cnt` buffers of `iov` in their order, as one gathering
+// write under the same rules (sendmsg, writev); a descriptor that stays
+// blocking gets at most PIPE_BUF of the first buffer. For one buffer it is
+// writesome itself.
+ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more);
+
 // writesome's counterpart for bytes held in a pipe of farvik's own: one
 // splice of at most `len` bytes from `from` to the output, which never waits
 // (only an output that took O_NONBLOCK is spliced to), `more` as there.
@@ -59,6 +66,10 @@ result sendall(output& o, const void* buf, std::size_t len, idleclock& c, std::u
 // that signal was not pending just before it) is taken back, so that it
 // does not end the run; one sent from outside is left to end it.
 result sendown(output& o, const void* buf, std::size_t len, idleclock& c, std::uint64_t* sent = nullptr);
+
+// sendown of the `cnt` buffers of `iov` in their order, through writesomev;
+// the entries are moved on over what was written (they say what is left).
+result sendownv(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sent = nullptr);
 
 // Sends what the kernel holds back on a corked TCP output.
 void push(output& o);

@@ -14,4 +14,16 @@ inline constexpr int ownfrom = 10;
 // failed) is returned as it is, errno untouched.
 int placeown(int fd);
 
+// Opens the file at `path` for one of farvik's own records (the captures of
+// -d and -w): for writing with `flags` added (O_APPEND, or O_TRUNC, which
+// empties a regular file only once it is placed), close on exec, never as a
+// controlling terminal, created with mode 0600 when it is not there, and
+// placed by placeown. Its open file is non-blocking from the
+// open on, so a FIFO that nobody reads fails at once (ENXIO) instead of
+// holding farvik in open() for a reader. Returns the descriptor, or -1 with
+// the errno of the call that failed (EMFILE when the descriptor limit
+// leaves no number from ownfrom up); a file this open created is removed
+// again then.
+int openown(const char* path, int flags);
+
 #endif

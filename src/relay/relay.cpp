@@ -10,7 +10,9 @@
 #include "relay/budget.h"
 #include "relay/capture.h"
 #include "relay/exchange.h"
+#include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/trace.h"
 #include "relay/wait.h"
 #include "relay/xfer.h"
@@ -80,6 +82,12 @@ bool ready(const direction& d, const waitset& s)
 result enddirection(direction& d, direction& other)
 {
     setstate(d, phase::ended);
+    // The peer's FIN is what 6 did, kept open or not.
+    if (d.in == dstpair.in) {
+        const result r = pcappeerfin();
+        if (!succeeded(r))
+            return r;
+    }
     if (settings.keepopen)
         return ok;
     // Lines printed later would follow the end of their descriptor.
@@ -91,6 +99,11 @@ result enddirection(direction& d, direction& other)
             return r;
     }
     const ending e = endoutput(d.out.fd);
+    if (d.out.fd == dstpair.out && e != ending::kept) {
+        const result r = pcaplocalfin();
+        if (!succeeded(r))
+            return r;
+    }
     if ((e == ending::shut && traced) || (e == ending::closed && d.out.fd == tfd))
         tracestop();
     // The closed output may have shared its open file with the other one,
@@ -107,6 +120,11 @@ result enddirection(direction& d, direction& other)
 result serve(direction& d, direction& other)
 {
     const result r = xfer(d);
+    // A read of 6 that failed ends the conversation with the peer's reset.
+    if (r.code == RC_READ && d.in == dstpair.in) {
+        const result p = pcapreset();
+        return succeeded(p) ? r : p;
+    }
     if (r.code != RC_EOF)
         return r;
     // A draining direction has written what waited: with -e the run is
@@ -204,9 +222,9 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
 
-    // A capture (-d) records both directions' bytes and -C rewrites those
-    // for 7: such bytes must pass through farvik's memory.
-    const bool capture = settings.capture != nullptr;
+    // A capture (-d, -w) records both directions' bytes and -C rewrites
+    // those for 7: such bytes must pass through farvik's memory.
+    const bool capture = settings.capture != nullptr || settings.pcap != nullptr;
     chooseway(dirs[0], capture || settings.crlf);
     chooseway(dirs[1], capture);
 
@@ -215,10 +233,13 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     for (direction& d : dirs)
         d.clock = &c;
     tracestart(settings.quiet < 2, settings.traceerr ? STDERR_FILENO : STDOUT_FILENO, c);
+    // The pcap's handshake comes before any segment, the PROXY header's too.
+    result r = pcapstart(c);
     // A backend reads the PROXY header before any other byte: it goes out
     // before the first trace line is made, which on a terminal is written
     // at once.
-    result r = proxyheaders(dirs[1].out, dirs[0].out, src.in, dst.in, c);
+    if (succeeded(r))
+        r = proxyheaders(dirs[1].out, dirs[0].out, src.in, dst.in, c);
     // The first line is made whatever the headers did. It may run out of
     // time already: then no greeting waits behind it.
     const result first = tracef("selloop, src=(%d, %d), dst = (%d, %d)\n", src.in, src.out, dst.in, dst.out);
@@ -239,6 +260,9 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
         releaseway(d);
     if (succeeded(r))
         r = awaitacks(dirs, c);
+    // Local's FIN, if 7 was not ended, and the file closed, whatever the end.
+    if (const result p = pcapend(); succeeded(r))
+        r = p;
     if (n != nullptr)
         *n = {dirs[0].sent, dirs[1].sent};
     return r;

@@ -9,6 +9,7 @@
 #include "relay/crlf.h"
 #include "relay/fdpair.h"
 #include "relay/modes.h"
+#include "relay/pcap.h"
 #include "relay/trace.h"
 
 namespace {
@@ -21,14 +22,24 @@ namespace {
 // that it is converted into the lower one.
 char* readplace(const direction& d) { return d.crlf ? d.buf + d.piece : d.buf; }
 
-// A piece of `got` bytes was just taken (with copying, at readplace): -C
-// converts it. Returns the bytes that now wait to be given. A record of
-// every read (of what comes from 6, say) would be made here.
-std::size_t filtertaken(direction& d, std::size_t got)
+// A piece of `got` bytes was just taken (with copying, at readplace): the
+// pcap of -w records each read of 6, and -C converts the piece, the bytes
+// that then wait to be given. Returns ok, or an ending signal that came
+// while a record waited for room.
+result filtertaken(direction& d, std::size_t got)
 {
-    if (d.how != way::copy || !d.crlf)
-        return got;
-    return tocrlf(d.buf, readplace(d), got, d.lastcr);
+    d.off = 0;
+    d.waiting = got;
+    if (d.how != way::copy)
+        return ok;
+    if (d.in == dstpair.in) {
+        const result r = pcappeer(readplace(d), got);
+        if (!succeeded(r))
+            return r;
+    }
+    if (d.crlf)
+        d.waiting = tocrlf(d.buf, readplace(d), got, d.lastcr);
+    return ok;
 }
 
 // The most that the next give may take: all that waits, or under a rate cap
@@ -37,11 +48,15 @@ std::size_t filtertaken(direction& d, std::size_t got)
 std::size_t givable(direction& d) { return budgetnow(d, d.waiting); }
 
 // `n` bytes at `p` were just given (copied ones): the capture of -d records
-// each write. A record of every write (toward 7, say) would be made here.
-// Returns ok, or an ending signal that came while a record waited for room.
+// each write, and the pcap of -w each write to 7. Returns ok, or an ending
+// signal that came while a record waited for room.
 result filtergiven(const direction& d, const char* p, std::size_t n)
 {
-    return capturerecord(d.out.fd == dstpair.out ? "0>7" : "6>1", p, n);
+    const bool to7 = d.out.fd == dstpair.out;
+    const result r = capturerecord(to7 ? "0>7" : "6>1", p, n);
+    if (!succeeded(r) || !to7)
+        return r;
+    return pcaplocal(p, n);
 }
 
 // --- Taking and giving, by either way.
@@ -155,8 +170,8 @@ result pass(direction& d)
         const result t = tracef("xfer: read %d\n", static_cast<int>(n));
         const auto got = static_cast<std::size_t>(n);
         taken += got;
-        d.off = 0;
-        d.waiting = filtertaken(d, got);
+        if (const result f = filtertaken(d, got); !succeeded(f))
+            return f;
         // A piece that filled its take has more behind it. The last piece
         // of a pass goes without the hint: the push at the end of the pass
         // would send it at once, for one more call.

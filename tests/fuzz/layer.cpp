@@ -370,13 +370,17 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
         return -1;
     }
     logcall("%s(%d, %zu %s) -> %zu", call, fd, len, names[static_cast<int>(b)], n);
-    if (fd == 2 && w.cap.stopline)
+    // The capture's stop line runs on a clock of its own: its bytes are no
+    // move of the relay's.
+    const bool stopline = fd == 2 && w.cap.stopline;
+    if (stopline)
         captureline(static_cast<const char*>(buf), n, true);
     if (b == bytes::lines)
         takelines(fd, static_cast<const char*>(buf), n);
     else
         o->written += n;
-    moved();
+    if (!stopline)
+        moved();
     return static_cast<ssize_t>(n);
 }
 

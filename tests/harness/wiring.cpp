@@ -32,24 +32,33 @@ void setbufs(int fd, int size)
 
 // Buffers are set before connect and on the listener (accept inherits them)
 // so that the window is negotiated with them.
-void tcppair(int sv[2], int bufsize)
+void tcppair(int sv[2], int bufsize, bool v6 = false)
 {
-    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    const int family = v6 ? AF_INET6 : AF_INET;
+    const int lst = socket(family, SOCK_STREAM, 0);
     if (lst == -1)
         die("socket");
     setbufs(lst, bufsize);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(lst, 1) == -1 ||
+    sockaddr_storage a{};
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    socklen_t len = size;
+    if (bind(lst, reinterpret_cast<sockaddr*>(&a), size) == -1 || listen(lst, 1) == -1 ||
         getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) == -1)
         die("listen");
-    sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+    sv[0] = socket(family, SOCK_STREAM, 0);
     if (sv[0] == -1)
         die("socket");
     setbufs(sv[0], bufsize);
-    if (connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == -1)
+    if (connect(sv[0], reinterpret_cast<sockaddr*>(&a), size) == -1)
         die("connect");
     sv[1] = accept(lst, nullptr, nullptr);
     if (sv[1] == -1)
@@ -108,7 +117,8 @@ void channel(wire w, bool childreads, int bufsize, int& mine, int& theirs)
         theirs = sv[1];
         break;
     case wire::tcp:
-        tcppair(sv, bufsize);
+    case wire::tcp6:
+        tcppair(sv, bufsize, w == wire::tcp6);
         mine = sv[0];
         theirs = sv[1];
         break;
@@ -139,6 +149,7 @@ const char* name(wire w)
     case wire::pipe: return "pipe";
     case wire::socketpair: return "socketpair";
     case wire::tcp: return "tcp";
+    case wire::tcp6: return "tcp6";
     case wire::pty: return "pty";
     case wire::shared: return "shared";
     case wire::closed: return "closed";

@@ -14,6 +14,7 @@ enum class wire {
     pipe,        // a pipe end of its own
     socketpair,  // an AF_UNIX stream socket of its own
     tcp,         // a connected loopback TCP socket of its own
+    tcp6,        // the same over IPv6 (::1)
     pty,         // a pseudo-terminal in raw mode: the child has the slave,
                  // we the master (farvik then writes each trace line at once)
     shared,      // for 1: the same open socket as 0; for 7: the same as 6
