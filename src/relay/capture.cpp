@@ -95,9 +95,10 @@ result captureopen(const char* path)
     stopcut = false;
     if (path == nullptr)
         return ok;
-    const int fd = openown(path, O_APPEND);
+    int err = 0;
+    const int fd = openown(path, O_APPEND, err);
     if (fd == -1)
-        return fail(RC_CAPTURE);
+        return failwith(RC_CAPTURE, err);
     capfd = fd;
     capout = examine(fd);
     return ok;

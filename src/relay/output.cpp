@@ -51,21 +51,27 @@ namespace {
 // kernel to fill a segment, until push or a send without it.
 bool hint(const output& o, bool more) { return o.tcp && more; }
 
-ssize_t hinted(output& o, ssize_t n, bool more)
+// What a call that returned `n` did, its errno taken at once; a call that
+// wrote marks the output corked when it went with the hint.
+onewrite hinted(output& o, ssize_t n, bool more)
 {
+    if (n == -1)
+        return {-1, errno};
     if (n > 0)
         o.corked = hint(o, more);
-    return n;
+    return {n, 0};
 }
+
+onewrite done(ssize_t n) { return n == -1 ? onewrite{-1, errno} : onewrite{n, 0}; }
 
 } // namespace
 
-ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more)
+onewrite splicesome(output& o, const ownpipe& from, std::size_t len, bool more)
 {
     return hinted(o, spliceout(from, o.fd, len, hint(o, more)), more);
 }
 
-ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more)
+onewrite writesomev(output& o, const iovec* iov, int cnt, bool more)
 {
     if (o.sock) {
         int flags = MSG_DONTWAIT;
@@ -86,23 +92,21 @@ ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more)
         o.blocking = flags == -1 || (flags & O_NONBLOCK) == 0;
     }
     if (!o.blocking)
-        return cnt == 1 ? write(o.fd, iov[0].iov_base, iov[0].iov_len) : writev(o.fd, iov, cnt);
-    if (!roomnow(o.fd)) {
-        errno = EAGAIN;
-        return -1;
-    }
+        return done(cnt == 1 ? write(o.fd, iov[0].iov_base, iov[0].iov_len) : writev(o.fd, iov, cnt));
+    if (!roomnow(o.fd))
+        return {-1, EAGAIN};
     letsignalsin();
     const std::size_t len = iov[0].iov_len;
-    const ssize_t n = write(o.fd, iov[0].iov_base, len < PIPE_BUF ? len : PIPE_BUF);
+    onewrite w = done(write(o.fd, iov[0].iov_base, len < PIPE_BUF ? len : PIPE_BUF));
+    keepsignalsout();
     // Interrupted before a byte went: nothing was written, and the wait
     // that follows sees the signal.
-    const int err = n == -1 && errno == EINTR ? EAGAIN : errno;
-    keepsignalsout();
-    errno = err;
-    return n;
+    if (w.n == -1 && w.err == EINTR)
+        w.err = EAGAIN;
+    return w;
 }
 
-ssize_t writesome(output& o, const void* buf, std::size_t len, bool more)
+onewrite writesome(output& o, const void* buf, std::size_t len, bool more)
 {
     const iovec one{const_cast<void*>(buf), len};
     return writesomev(o, &one, 1, more);
@@ -122,10 +126,10 @@ result sendeach(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sen
     }
     while (cnt != 0) {
         const int mark = own ? ownmark() : 0;
-        const ssize_t n = writesomev(o, iov, cnt, false);
-        if (n == -1) {
-            if (!full(errno)) {
-                const result r = fail(RC_WRITE);
+        const onewrite w = writesomev(o, iov, cnt, false);
+        if (w.n == -1) {
+            if (!full(w.err)) {
+                const result r = failwith(RC_WRITE, w.err);
                 if (own)
                     ownwrote(r, mark);
                 return r;
@@ -135,7 +139,7 @@ result sendeach(output& o, iovec* iov, int cnt, idleclock& c, std::uint64_t* sen
                 return r;
             continue;
         }
-        auto left = static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(w.n);
         if (sent != nullptr)
             *sent += left;
         moved(c);

@@ -38,21 +38,25 @@ output linesoutput(std::int32_t fd);
 // written only once it has room, and then with no more than PIPE_BUF (which
 // a pipe with room takes at once), with the ending signals let through in
 // case it waits all the same. `more`: on TCP, more bytes follow at once
-// (the kernel may hold these to fill a segment). Returns what write
-// returns; -1 with EAGAIN when nothing could be written now.
-ssize_t writesome(output& o, const void* buf, std::size_t len, bool more);
+// (the kernel may hold these to fill a segment). Returns the bytes written,
+// or -1 with the call's error: EAGAIN when nothing could be written now.
+struct onewrite {
+    ssize_t n;  // bytes written, or -1
+    int err;    // n == -1: why (the call's errno)
+};
+onewrite writesome(output& o, const void* buf, std::size_t len, bool more);
 
 // writesome of the `cnt` buffers of `iov` in their order, as one gathering
 // write under the same rules (sendmsg, writev); a descriptor that stays
 // blocking gets at most PIPE_BUF of the first buffer. For one buffer it is
 // writesome itself.
-ssize_t writesomev(output& o, const iovec* iov, int cnt, bool more);
+onewrite writesomev(output& o, const iovec* iov, int cnt, bool more);
 
 // writesome's counterpart for bytes held in a pipe of farvik's own: one
 // splice of at most `len` bytes from `from` to the output, which never waits
 // (only an output that took O_NONBLOCK is spliced to), `more` as there.
-// Returns what splice returns.
-ssize_t splicesome(output& o, const ownpipe& from, std::size_t len, bool more);
+// Returns as writesome does.
+onewrite splicesome(output& o, const ownpipe& from, std::size_t len, bool more);
 
 // Writes all `len` bytes at `buf`, going on after short writes; when the
 // output is full, waits for room under the idle clock `c`. Returns ok, 4 at

@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int placeown(int fd)
+int placeown(int fd, int& err)
 {
-    if (fd == -1 || fd >= ownfrom)
+    if (fd >= ownfrom)
         return fd;
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, ownfrom);
-    // Why the copy failed, not what the close says.
-    const int err = errno;
+    err = high == -1 ? errno : 0;
     close(fd);
-    errno = err;
     return high;
 }
 
@@ -41,29 +39,30 @@ int openfile(const char* path, int flags, bool& created)
 
 } // namespace
 
-int openown(const char* path, int flags)
+int openown(const char* path, int flags, int& err)
 {
     // What was there is emptied only once the file has its place: a run
     // that cannot have it leaves it as it was.
     const bool truncate = (flags & O_TRUNC) != 0;
     bool created = false;
     const int opened = openfile(path, flags & ~O_TRUNC, created);
-    if (opened == -1)
-        return -1;
-    const int fd = placeown(opened);
-    if (fd != -1) {
-        struct stat st{};
-        if (!truncate || created || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0)
-            return fd;
-        const int err = errno;
-        close(fd);
-        errno = err;
+    if (opened == -1) {
+        err = errno;
         return -1;
     }
-    // F_DUPFD says EINVAL when the descriptor limit is below ownfrom itself.
-    const int err = errno == EINVAL ? EMFILE : errno;
-    if (created)
-        unlink(path);
-    errno = err;
+    const int fd = placeown(opened, err);
+    if (fd == -1) {
+        // F_DUPFD says EINVAL when the descriptor limit is below ownfrom itself.
+        if (err == EINVAL)
+            err = EMFILE;
+        if (created)
+            unlink(path);
+        return -1;
+    }
+    struct stat st{};
+    if (!truncate || created || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0)
+        return fd;
+    err = errno;
+    close(fd);
     return -1;
 }

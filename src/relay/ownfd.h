@@ -10,9 +10,8 @@ inline constexpr int ownfrom = 10;
 // Places `fd`, a descriptor farvik has just opened for itself, at ownfrom or
 // above: returns `fd` when it is there already, else a copy of it (close on
 // exec) with `fd` closed. Returns -1 when no copy could be made, with `fd`
-// closed and errno as the failed copy left it. A `fd` of -1 (the open
-// failed) is returned as it is, errno untouched.
-int placeown(int fd);
+// closed and `err` the failed copy's errno.
+int placeown(int fd, int& err);
 
 // Opens the file at `path` for one of farvik's own records (the captures of
 // -d and -w): for writing with `flags` added (O_APPEND, or O_TRUNC, which
@@ -21,9 +20,9 @@ int placeown(int fd);
 // placed by placeown. Its open file is non-blocking from the
 // open on, so a FIFO that nobody reads fails at once (ENXIO) instead of
 // holding farvik in open() for a reader. Returns the descriptor, or -1 with
-// the errno of the call that failed (EMFILE when the descriptor limit
+// `err` the errno of the call that failed (EMFILE when the descriptor limit
 // leaves no number from ownfrom up); a file this open created is removed
 // again then.
-int openown(const char* path, int flags);
+int openown(const char* path, int flags, int& err);
 
 #endif

@@ -13,8 +13,9 @@ bool openpipe(ownpipe& p, std::size_t piece)
     p = nopipe;
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == -1)
         return false;
-    p.rd = placeown(fds[0]);
-    p.wr = placeown(fds[1]);
+    int err = 0;
+    p.rd = placeown(fds[0], err);
+    p.wr = placeown(fds[1], err);
     if (p.rd == -1 || p.wr == -1) {
         closepipe(p);
         return false;

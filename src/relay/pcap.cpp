@@ -211,9 +211,10 @@ result pcapopen(const char* path)
     niov = 0;
     if (path == nullptr)
         return ok;
-    const int fd = openown(path, O_TRUNC);
+    int err = 0;
+    const int fd = openown(path, O_TRUNC, err);
     if (fd == -1)
-        return fail(RC_CAPTURE);
+        return failwith(RC_CAPTURE, err);
     pcfd = fd;
     pcout = examine(fd);
     return ok;

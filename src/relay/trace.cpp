@@ -106,11 +106,11 @@ void tracerescue()
     const char* p = t.buf;
     std::size_t left = t.held;
     while (left != 0) {
-        const ssize_t n = writesome(t.out, p, left, false);
-        if (n <= 0)
+        const onewrite w = writesome(t.out, p, left, false);
+        if (w.n <= 0)
             break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        p += w.n;
+        left -= static_cast<std::size_t>(w.n);
     }
     wrote(static_cast<std::uint64_t>(p - t.buf));
     t.on = false;

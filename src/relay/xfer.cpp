@@ -91,22 +91,25 @@ result give(direction& d, bool more)
     // waits; a give of part of what waits has nothing behind it at once.
     const std::size_t len = givable(d);
     const bool hint = more && len == d.waiting;
-    ssize_t n = 0;
+    onewrite w{0, 0};
     if (len != 0 && d.how == way::splice) {
-        n = splicesome(d.out, d.pipe, len, hint);
-        if (n == -1 && refused(errno)) {
+        w = splicesome(d.out, d.pipe, len, hint);
+        if (w.n == -1 && refused(w.err)) {
             const result r = stopsplicing(d);
             if (!succeeded(r) || d.waiting == 0)
                 return r;
         }
     }
     if (len != 0 && d.how == way::copy)
-        n = writesome(d.out, d.buf + d.off, std::min(len, d.waiting), hint);
-    if (n == -1 && !full(errno))
-        return fail(RC_WRITE);
+        w = writesome(d.out, d.buf + d.off, std::min(len, d.waiting), hint);
+    if (w.n == -1 && !full(w.err))
+        return failwith(RC_WRITE, w.err);
     result filtered = ok;
-    if (n > 0) {
-        const auto put = static_cast<std::size_t>(n);
+    if (w.n > 0) {
+        const auto put = static_cast<std::size_t>(w.n);
+        // The bytes moved when they were written: a capture's wait for room
+        // and its stop line after it are no move of the relay's.
+        moving(d);
         budgetspent(d, put);
         if (d.how == way::copy) {
             filtered = filtergiven(d, d.buf + d.off, put);
@@ -114,7 +117,6 @@ result give(direction& d, bool more)
         }
         d.waiting -= put;
         d.sent += put;
-        moving(d);
     }
     aftergive(d);
     if (!succeeded(filtered))
