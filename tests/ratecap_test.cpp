@@ -105,9 +105,8 @@ TEST_P(Rate, EveryReadWithinTheRateAndTheBucketTheWholeAtTheRate)
     for (char& ch : mine)
         if (ch == '\n')
             ch = 'n';
-    // The other direction runs uncapped in the same pieces: as many bytes
-    // as an uncapped relay moves in a small share of the capped run, even on
-    // a loaded machine (4 MiB, or 4096 pieces where pieces are small).
+    // The other direction runs uncapped in the same pieces: 4 MiB, or 4096
+    // pieces where pieces are small.
     const std::size_t piece = rc.args.size() >= 2 && rc.args[0] == "-b" ? std::stoul(rc.args[1]) : 512;
     const std::string theirs = harness::randombytes(std::min<std::size_t>(4 << 20, piece * 4096), 18);
     harness::setup st{.args = args};
@@ -150,8 +149,10 @@ TEST_P(Rate, EveryReadWithinTheRateAndTheBucketTheWholeAtTheRate)
     // a cap that keeps far too little (a bucket refilled wrongly, a wait
     // that oversleeps). The benchmark measures the rate to a few per cent.
     EXPECT_GE(rate, 0.85 * rc.bps) << "the rate is " << rate << " B/s";
-    EXPECT_GE(otherdone, 0);
-    EXPECT_LT(otherdone, capped.back().t / 2) << "the other direction was held back";
+    // Uncapped, the other direction runs well past the cap: at least twice
+    // it, whatever else the machine is doing.
+    ASSERT_GT(otherdone, 0);
+    EXPECT_GT(static_cast<double>(theirs.size()) / otherdone, 2 * rc.bps) << "the other direction was held back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
