@@ -27,19 +27,23 @@ result awaitinput(std::int32_t fd, idleclock& c)
 // What a swallow string's read of `fd` that returned `n` (not "nothing
 // yet") leaves, its records made: ok for bytes, which the caller compares;
 // 6 for the end of the input; 3 for a failed read; or the ending signal
-// that came while a record waited for room. On 6 the pcap shows the
-// peer's bytes, its FIN or its reset.
+// that came while a record of bytes waited for room. On 6 the pcap shows
+// the peer's bytes, its FIN or its reset. A failed read or the end came
+// first: it is the result, and a signal that came while its record waited
+// still ends farvik at the end of the run.
 result swallowed(std::int32_t fd, const char* buf, ssize_t n)
 {
     const bool six = fd == dstpair.in;
     if (n == -1) {
         const result r = fail(RC_READ);
-        const result p = six ? pcapreset() : ok;
-        return succeeded(p) ? r : p;
+        if (six)
+            (void)pcapreset();
+        return r;
     }
     if (n == 0) {
-        const result p = six ? pcappeerfin() : ok;
-        return succeeded(p) ? failwith(RC_EOF, 0) : p;
+        if (six)
+            (void)pcappeerfin();
+        return failwith(RC_EOF, 0);
     }
     const auto got = static_cast<std::size_t>(n);
     const result r = capturerecord(six ? "6>s" : "0>S", buf, got);
@@ -73,13 +77,15 @@ result swallow(std::int32_t fd, const char* want, std::uint64_t len, idleclock& 
         if (n != -1)
             moved(c);
         r = swallowed(fd, buf, n);
-        if (!succeeded(r))
-            break;
-        const auto got = static_cast<std::uint64_t>(n);
-        if (std::memcmp(buf, want, got) != 0) {
+        // Bytes that do not match came before a signal that arrived while
+        // their record waited: the mismatch is the run's failure.
+        const auto got = static_cast<std::uint64_t>(n > 0 ? n : 0);
+        if (n > 0 && std::memcmp(buf, want, got) != 0) {
             r = failwith(RC_NOMATCH, 0);
             break;
         }
+        if (!succeeded(r))
+            break;
         want += got;
         len -= got;
     }

@@ -121,9 +121,11 @@ result serve(direction& d, direction& other)
 {
     const result r = xfer(d);
     // A read of 6 that failed ends the conversation with the peer's reset.
+    // The read's failure came first; a signal that came while the reset's
+    // record waited still ends farvik at the end of the run.
     if (r.code == RC_READ && d.in == dstpair.in) {
-        const result p = pcapreset();
-        return succeeded(p) ? r : p;
+        (void)pcapreset();
+        return r;
     }
     if (r.code != RC_EOF)
         return r;
