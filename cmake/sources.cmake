@@ -22,6 +22,7 @@ set(FARVIK_SOURCES
   src/relay/pcapfmt.cpp
   src/relay/proxyhdr.cpp
   src/relay/signals.cpp
+  src/relay/stopline.cpp
   src/relay/trace.cpp
   src/relay/wait.cpp
   src/relay/xfer.cpp

@@ -477,30 +477,33 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
 INSTANTIATE_TEST_SUITE_P(Waits, CaptureOutOfTime, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InASwallow" : "InTheRelay"; });
 
-// Under a descriptor limit of 10 the capture cannot have a descriptor of its
-// own: status 12 for too many open files, and a file that farvik created for
-// it is not left behind; one that was there stays as it was.
+// Under a descriptor limit of 10 neither capture (-d, -w) can have a
+// descriptor of its own: status 12 for too many open files; a file that
+// farvik created for it is not left behind, and one that was there stays as
+// it was (the pcap's is not emptied).
 TEST_F(Capture, UnderALowDescriptorLimitNoCaptureAndNoFileLeft)
 {
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "the file was there" : "a new file");
-        const std::string path = file(existed ? "old" : "new");
-        if (existed) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_NE(fd, -1);
-            ASSERT_EQ(write(fd, "kept\n", 5), 5);
-            close(fd);
-        }
-        harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
-        s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", "-d", path};
-        const harness::result r = harness::run(s);
-        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
-        EXPECT_EQ(r.out7, "");
-        struct stat st{};
-        if (existed) {
-            EXPECT_EQ(slurp(path), "kept\n");
-        } else {
-            EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty capture file was left behind";
+    for (const char* opt : {"-d", "-w"}) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(opt) + (existed ? ": the file was there" : ": a new file"));
+            const std::string path = file(std::string(opt + 1) + (existed ? "old" : "new"));
+            if (existed) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_NE(fd, -1);
+                ASSERT_EQ(write(fd, "kept\n", 5), 5);
+                close(fd);
+            }
+            harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
+            s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", opt, path};
+            const harness::result r = harness::run(s);
+            EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
+            EXPECT_EQ(r.out7, "");
+            struct stat st{};
+            if (existed) {
+                EXPECT_EQ(slurp(path), "kept\n");
+            } else {
+                EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty capture file was left behind";
+            }
         }
     }
 }

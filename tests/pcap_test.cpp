@@ -420,34 +420,6 @@ TEST_F(Pcap, AFifoThatFailsOrFillsStopsThePcapNotTheRelay)
     }
 }
 
-// Under a descriptor limit of 10 the pcap cannot have a descriptor of its
-// own: status 12 for too many open files; a file that farvik created for it
-// is not left behind, and one that was there is not emptied.
-TEST_F(Pcap, UnderALowDescriptorLimitNoPcapAndNoFileLost)
-{
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "the file was there" : "a new file");
-        const std::string path = file(existed ? "old" : "new");
-        if (existed) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_NE(fd, -1);
-            ASSERT_EQ(write(fd, "kept\n", 5), 5);
-            close(fd);
-        }
-        harness::setup s{.program = "/bin/sh", .preload0 = "abc", .ended0 = true, .ended6 = true};
-        s.args = {"-c", "ulimit -n 10 && exec \"$0\" \"$@\"", harness::farvikpath(), "-qq", "-w", path};
-        const harness::result r = harness::run(s);
-        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", EMFILE)));
-        EXPECT_EQ(r.out7, "");
-        struct stat st{};
-        if (existed) {
-            EXPECT_EQ(slurp(path), "kept\n");
-        } else {
-            EXPECT_NE(stat(path.c_str(), &st), 0) << "an empty pcap file was left behind";
-        }
-    }
-}
-
 // The -p header is on 6/7's connection: local's first segment, after the
 // handshake and before the greeting of -m.
 TEST_F(Pcap, TheProxyHeaderIsLocalsFirstSegment)

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "relay/wait.h"
-#include "relay/xfer.h"
 
 void budgetstart(direction& d, std::uint64_t rate)
 {

@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "relay/output.h"
 #include "relay/ownfd.h"
+#include "relay/stopline.h"
 #include "relay/signals.h"
 
 namespace {
@@ -45,17 +46,6 @@ channelrec* find(const char* name)
     return nullptr;
 }
 
-// Writes all of `len` bytes under the run's idle clock, as one of farvik's
-// own writes: a SIGPIPE or SIGXFSZ it brings about does not end farvik.
-result putall(output& o, const char* p, std::size_t len, idleclock& c)
-{
-    std::uint64_t sent = 0;
-    const result r = sendown(o, p, len, c, &sent);
-    if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
-        stopcut = true;
-    return r;
-}
-
 // Stops the capture for good after `why`, with its line on 2: ok, or the
 // ending signal that came while the line waited for room.
 result stop(const result& why)
@@ -66,26 +56,7 @@ result stop(const result& why)
     // over.
     if (why.code == RC_TIMEOUT)
         moved(*capclock);
-    // A timeout's errno would speak of a connection.
-    char text[64];
-    if (why.code == RC_TIMEOUT) {
-        char limit[32];
-        seconds(limit, sizeof limit, settings.idlems);
-        std::snprintf(text, sizeof text, "no room for %s s", limit);
-    }
-    char line[256];
-    const int len = std::snprintf(line, sizeof line, "farvik: capture stopped: %s\n",
-                                  why.code == RC_TIMEOUT ? text : std::strerror(why.err));
-    if (len <= 0)
-        return ok;
-    // A text cut to fit keeps its newline.
-    const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof line - 1);
-    line[n - 1] = '\n';
-    output errout = linesoutput(STDERR_FILENO);
-    idleclock c = startclock(settings.idlems);
-    // The line is the capture's own: only a signal is the run's concern.
-    const result r = putall(errout, line, n, c);
-    return r.code == RC_SIGNAL ? r : ok;
+    return stopline("capture", why, stopcut);
 }
 
 } // namespace
@@ -125,7 +96,7 @@ result capturerecord(const char* channel, const void* bytes, std::size_t len)
     while (succeeded(r) && len != 0) {
         const std::size_t take = std::min(len, chunkbytes);
         used += hexlines(buf + used, p, take, ch->offset);
-        r = putall(capout, buf, used, *capclock);
+        r = sendown(capout, buf, used, *capclock);
         used = 0;
         p += take;
         len -= take;

@@ -71,6 +71,11 @@ bool givesnext(const direction& d);
 // opened. Otherwise it copies.
 void chooseway(direction& d, bool looksatbytes);
 
+// A pass takes at most this much (or one piece, when pieces are larger)
+// before it lets the other direction have its turn: an input that never runs
+// dry (a file, a device, a fast producer) must not starve it.
+inline constexpr std::size_t passbytes = 65536;
+
 // The smallest piece size that splices. Below it a piece is cheaper to
 // copy than to move: read and write cost no more calls than two splices.
 inline constexpr std::size_t splicefrom = 8192;

@@ -18,6 +18,7 @@
 #include "relay/output.h"
 #include "relay/ownfd.h"
 #include "relay/pcapfmt.h"
+#include "relay/stopline.h"
 
 namespace {
 
@@ -56,17 +57,6 @@ void closefile()
     niov = 0;
 }
 
-// Writes all of `iov` under the run's idle clock, as one of farvik's own
-// writes: a SIGPIPE or SIGXFSZ it brings about does not end farvik.
-result putall(output& o, iovec* v, int cnt, idleclock& c)
-{
-    std::uint64_t sent = 0;
-    const result r = sendownv(o, v, cnt, c, &sent);
-    if (!succeeded(r) && o.fd == STDERR_FILENO && sent != 0)
-        stopcut = true;
-    return r;
-}
-
 // Stops the capture for good after `why`, with its line on 2: ok, or the
 // ending signal that came while the file or the line waited for room.
 result stop(const result& why)
@@ -79,27 +69,7 @@ result stop(const result& why)
     // over.
     if (why.code == RC_TIMEOUT)
         moved(*pcclock);
-    // A timeout's errno would speak of a connection.
-    char text[64];
-    if (why.code == RC_TIMEOUT) {
-        char limit[32];
-        seconds(limit, sizeof limit, settings.idlems);
-        std::snprintf(text, sizeof text, "no room for %s s", limit);
-    }
-    char line[256];
-    const int len = std::snprintf(line, sizeof line, "farvik: pcap stopped: %s\n",
-                                  why.code == RC_TIMEOUT ? text : std::strerror(why.err));
-    if (len <= 0)
-        return ok;
-    // A text cut to fit keeps its newline.
-    const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof line - 1);
-    line[n - 1] = '\n';
-    output errout = linesoutput(STDERR_FILENO);
-    idleclock c = startclock(settings.idlems);
-    iovec one{line, n};
-    // The line is the capture's own: only a signal is the run's concern.
-    const result r = putall(errout, &one, 1, c);
-    return r.code == RC_SIGNAL ? r : ok;
+    return stopline("pcap", why, stopcut);
 }
 
 // Writes the records that wait.
@@ -107,7 +77,7 @@ result flush()
 {
     if (pcfd == -1 || niov == 0)
         return ok;
-    const result r = putall(pcout, iov, niov, *pcclock);
+    const result r = sendownv(pcout, iov, niov, *pcclock);
     nheads = 0;
     niov = 0;
     return succeeded(r) ? ok : stop(r);

@@ -6,11 +6,6 @@
 #include "base/result.h"
 #include "relay/direction.h"
 
-// A pass takes at most this much (or one piece, when pieces are larger)
-// before it lets the other direction have its turn: an input that never runs
-// dry (a file, a device, a fast producer) must not starve it.
-inline constexpr std::size_t passbytes = 65536;
-
 // A spliced pass takes up to this much (or one piece): its bytes never cross
 // farvik's memory, so such a share takes no longer than a copied pass's,
 // and the wait between passes is then most of what a pass costs.
