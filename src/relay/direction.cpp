@@ -6,7 +6,7 @@
 
 direction newdirection(std::int32_t in, const output& out, char* buf, std::size_t piece, bool crlf)
 {
-    return {in, out, phase::reading, way::copy, isatty(in) != 0, crlf, false, false, nopipe, nullptr, buf, piece, 0, 0, 0, {}};
+    return {in, out, phase::reading, way::copy, isatty(in) != 0, crlf, false, false, nopipe, nopipe, nullptr, buf, piece, 0, 0, 0, {}};
 }
 
 void setstate(direction& d, phase s) { d.state = s; }
@@ -20,13 +20,20 @@ void aftergive(direction& d)
 
 bool givesnext(const direction& d) { return d.state == phase::waiting || d.state == phase::draining; }
 
-void chooseway(direction& d, bool looksatbytes)
+void chooseway(direction& d, bool looksatbytes, bool tapped)
 {
     if (looksatbytes || d.piece < splicefrom || d.interm || d.out.terminal || d.out.blocking)
         return;
-    if (openpipe(d.pipe, d.piece))
-        d.how = way::splice;
+    if (!openpipe(d.pipe, d.piece))
+        return;
+    if (tapped && !opentap(d.tap, d.pipe)) {
+        closepipe(d.pipe);
+        return;
+    }
+    d.how = way::splice;
 }
+
+bool inbuffer(const direction& d) { return d.how == way::copy || d.tap.rd != -1; }
 
 result stopsplicing(direction& d)
 {
@@ -42,6 +49,7 @@ result stopsplicing(direction& d)
         }
     }
     closepipe(d.pipe);
+    closepipe(d.tap);
     d.how = way::copy;
     aftergive(d);
     return r;
@@ -50,6 +58,7 @@ result stopsplicing(direction& d)
 void releaseway(direction& d)
 {
     closepipe(d.pipe);
+    closepipe(d.tap);
     d.how = way::copy;
 }
 

@@ -22,7 +22,10 @@ enum class phase { reading, waiting, draining, ended };
 // How a direction takes a piece from its input and gives it to its output:
 // read into its buffer and written from there, or spliced through a pipe of
 // its own, never through farvik's memory (then what waits is in the pipe).
-// A direction splices from the start or never, and stops at most once.
+// A direction splices from the start or never, and stops at most once. A
+// splicing direction whose bytes are recorded (-w) has a tap beside its
+// pipe: each piece is teed into it and read back into the buffer, so that
+// the buffer holds what waits in the pipe, as it does when copying.
 enum class way { copy, splice };
 
 // One direction of the relay: bytes taken from `in` are given to `out`.
@@ -37,6 +40,7 @@ struct direction {
     bool inended;         // its input has reached its end (an -e end of the
                           // run ends a direction whose input has not)
     ownpipe pipe;         // splicing: the pipe its pieces go through
+    ownpipe tap;          // splicing a recorded direction: its tap (ownpipe.h)
     idleclock* clock;     // every byte or end moved is noted here; null: nowhere
     char* buf;            // room for one piece
     std::size_t piece;    // the largest piece taken at once
@@ -66,10 +70,15 @@ bool givesnext(const direction& d);
 // with pieces of splicefrom or more, no terminal on either end (a
 // terminal's line discipline wants its bytes written), an output that took
 // O_NONBLOCK (a splice to a blocking socket would wait inside the call),
-// and `looksatbytes` false (farvik changes or records this direction's
-// bytes, which must then pass through its memory); and only once its pipe
-// opened. Otherwise it copies.
-void chooseway(direction& d, bool looksatbytes);
+// and `looksatbytes` false (farvik changes this direction's bytes, or
+// records them with each write, which must then pass through its memory);
+// and only once its pipe opened, and with `tapped` (farvik reads its bytes
+// but changes none) its tap too. Otherwise it copies.
+void chooseway(direction& d, bool looksatbytes, bool tapped);
+
+// True when what waits is in buf[off, off + waiting) as well: copying, or
+// splicing with a tap.
+bool inbuffer(const direction& d);
 
 // A pass takes at most this much (or one piece, when pieces are larger)
 // before it lets the other direction have its turn: an input that never runs
@@ -80,14 +89,14 @@ inline constexpr std::size_t passbytes = 65536;
 // copy than to move: read and write cost no more calls than two splices.
 inline constexpr std::size_t splicefrom = 8192;
 
-// The kernel has refused to splice this direction's input or output: it
-// copies from now on, and what its pipe held is read back into its buffer
-// as what waits. Returns ok, or 4 when the pipe cannot be read (what it
-// held is then lost).
+// The kernel has refused to splice this direction's input or output, or to
+// tee a piece whole: it copies from now on, and what its pipe held is read
+// back into its buffer as what waits; its tap is closed. Returns ok, or 4
+// when the pipe cannot be read (what it held is then lost).
 result stopsplicing(direction& d);
 
-// Closes the direction's pipe, if it has one, when the run is over; what it
-// held is lost, as a waiting piece is.
+// Closes the direction's pipe and tap, if it has them, when the run is
+// over; what they held is lost, as a waiting piece is.
 void releaseway(direction& d);
 
 // Notes on the direction's clock that a byte or an end moved, at once: a

@@ -25,6 +25,14 @@ inline constexpr ownpipe nopipe{-1, -1};
 // a time). False, with `p` left without a pipe, when there is none.
 bool openpipe(ownpipe& p, std::size_t piece);
 
+// Opens a second pipe beside `p`, as openpipe does, that can take all that
+// `p` can hold: a tap, that a piece in `p` is teed into and read back from,
+// so that farvik sees the bytes it splices on. False, with `tap` left
+// without a pipe, when there is none or it would hold less than `p` (tee
+// always starts at a pipe's head: a piece teed in part could never be
+// teed whole).
+bool opentap(ownpipe& tap, const ownpipe& p);
+
 // Closes both ends, if open; what the pipe held is lost.
 void closepipe(ownpipe& p);
 
@@ -35,6 +43,10 @@ ssize_t splicein(std::int32_t in, const ownpipe& p, std::size_t len);
 // Splices at most `len` bytes from the pipe to `out` without waiting, with
 // SPLICE_F_MORE when `more`. Returns what splice returns.
 ssize_t spliceout(const ownpipe& p, std::int32_t out, std::size_t len, bool more);
+
+// Duplicates at most `len` bytes from the head of `from` into `to` without
+// taking them from `from` and without waiting. Returns what tee returns.
+ssize_t teeto(const ownpipe& from, const ownpipe& to, std::size_t len);
 
 // True when a failed splice's errno means the kernel will not splice that
 // input or output at all (/dev/null, a file open for appending).

@@ -26,6 +26,21 @@ bool openpipe(ownpipe& p, std::size_t piece)
     return true;
 }
 
+bool opentap(ownpipe& tap, const ownpipe& p)
+{
+    tap = nopipe;
+    const int size = fcntl(p.wr, F_GETPIPE_SZ);
+    if (size <= 0 || !openpipe(tap, static_cast<std::size_t>(size)))
+        return false;
+    // A pipe's room is a number of slots, a page of its size each, and tee
+    // puts each slot of the source in one of its own: the same size is as
+    // many slots.
+    if (fcntl(tap.wr, F_GETPIPE_SZ) >= size)
+        return true;
+    closepipe(tap);
+    return false;
+}
+
 void closepipe(ownpipe& p)
 {
     for (std::int32_t* fd : {&p.rd, &p.wr}) {
@@ -46,6 +61,11 @@ ssize_t spliceout(const ownpipe& p, std::int32_t out, std::size_t len, bool more
     if (more)
         flags |= SPLICE_F_MORE;
     return splice(p.rd, nullptr, out, nullptr, len, flags);
+}
+
+ssize_t teeto(const ownpipe& from, const ownpipe& to, std::size_t len)
+{
+    return tee(from.rd, to.wr, len, SPLICE_F_NONBLOCK);
 }
 
 bool refused(int err) { return err == EINVAL || err == ENOSYS; }

@@ -42,7 +42,11 @@ std::uint64_t sumwords(std::uint64_t sum, const unsigned char* p, std::size_t le
     return sum;
 }
 
-// Adds `len` bytes at `p` to `sum`, sixteen bytes at a time, where they
+// Two 64-bit lanes: one vector register where the machine has them, two
+// plain words where it has none.
+typedef std::uint64_t lanes __attribute__((vector_size(16)));
+
+// Adds `len` bytes at `p` to `sum`, thirty-two bytes at a time, where they
 // lie: the payload is written to the file from there, never copied. The
 // bytes start at an even place of what is summed; an odd last byte is the
 // high half of a word padded with zero. The halves of each 64-bit word go
@@ -51,23 +55,24 @@ std::uint64_t sumwords(std::uint64_t sum, const unsigned char* p, std::size_t le
 // one word to the next.
 std::uint64_t sumbytes(std::uint64_t sum, const unsigned char* p, std::size_t len)
 {
-    constexpr std::uint64_t low = 0xffffffff;
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::uint64_t c = 0;
-    std::uint64_t d = 0;
+    const lanes low = {0xffffffff, 0xffffffff};
+    lanes a = {0, 0};
+    lanes b = {0, 0};
+    lanes c = {0, 0};
+    lanes d = {0, 0};
     std::size_t k = 0;
-    for (; k + 16 <= len; k += 16) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, p + k, 8);
-        std::memcpy(&y, p + k + 8, 8);
+    for (; k + 32 <= len; k += 32) {
+        lanes x;
+        lanes y;
+        std::memcpy(&x, p + k, 16);
+        std::memcpy(&y, p + k + 16, 16);
         a += x & low;
         b += x >> 32;
         c += y & low;
         d += y >> 32;
     }
-    sum = addc(addc(addc(addc(sum, a), b), c), d);
+    const lanes all = a + b + c + d;
+    sum = addc(addc(sum, all[0]), all[1]);
     sum = sumwords(sum, p + k, (len - k) & ~std::size_t{1});
     if (((len - k) & 1) != 0) {
         const unsigned char last[2] = {p[len - 1], 0};

@@ -224,11 +224,13 @@ result selloop(const fdpair& src, const fdpair& dst, relaycounts* n)
     direction dirs[2] = {newdirection(src.in, prepare(dst.out), tobuf, piece, settings.crlf),
                          newdirection(dst.in, prepare(src.out), frombuf, piece)};
 
-    // A capture (-d, -w) records both directions' bytes and -C rewrites
-    // those for 7: such bytes must pass through farvik's memory.
-    const bool capture = settings.capture != nullptr || settings.pcap != nullptr;
-    chooseway(dirs[0], capture || settings.crlf);
-    chooseway(dirs[1], capture);
+    // -d records both directions' bytes and -C rewrites those for 7: such
+    // bytes pass through farvik's memory. The pcap of -w only reads them,
+    // and a tap gives it them while they are spliced.
+    const bool capture = settings.capture != nullptr;
+    const bool pcap = settings.pcap != nullptr;
+    chooseway(dirs[0], capture || settings.crlf, pcap);
+    chooseway(dirs[1], capture, pcap);
 
     idleclock c = startclock(settings.idlems);
     capturestart(c);

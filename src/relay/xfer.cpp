@@ -15,22 +15,39 @@
 namespace {
 
 // --- The filters: the one point of the pass where a piece's bytes are
-// looked at or changed. They see only copied pieces: chooseway lets no
-// direction splice whose bytes a filter looks at.
+// looked at or changed. They see the pieces in the buffer: copied ones, and
+// with -w alone spliced ones that the tap gave back (chooseway lets no other
+// direction splice whose bytes a filter looks at).
 
 // Where a copied piece is read to: with -C the upper half of the buffer, so
 // that it is converted into the lower one.
 char* readplace(const direction& d) { return d.crlf ? d.buf + d.piece : d.buf; }
 
+// A spliced piece of `got` bytes, in the pipe, is teed into the tap and
+// read from there into the buffer. False when the tap did not give it back
+// whole.
+bool tapped(direction& d, std::size_t got)
+{
+    const ssize_t n = teeto(d.pipe, d.tap, got);
+    return n == static_cast<ssize_t>(got) && read(d.tap.rd, d.buf, got) == n;
+}
+
 // A piece of `got` bytes was just taken (with copying, at readplace): the
 // pcap of -w records each read of 6, and -C converts the piece, the bytes
-// that then wait to be given. Returns ok, or an ending signal that came
-// while a record waited for room.
+// that then wait to be given. A spliced piece is seen through the tap, if
+// the direction has one; where the tap fails, the direction copies from
+// now on, its piece read back from the pipe. Returns ok, 4 when that pipe
+// cannot be read, or an ending signal that came while a record waited for
+// room.
 result filtertaken(direction& d, std::size_t got)
 {
     d.off = 0;
     d.waiting = got;
-    if (d.how != way::copy)
+    if (d.how == way::splice && inbuffer(d) && !tapped(d, got)) {
+        if (const result r = stopsplicing(d); !succeeded(r))
+            return r;
+    }
+    if (!inbuffer(d))
         return ok;
     if (d.in == dstpair.in) {
         const result r = pcappeer(readplace(d), got);
@@ -47,7 +64,7 @@ result filtertaken(direction& d, std::size_t got)
 // as the rest of a piece the output could not take does.
 std::size_t givable(direction& d) { return budgetnow(d, d.waiting); }
 
-// `n` bytes at `p` were just given (copied ones): the capture of -d records
+// `n` bytes at `p` were just given (from the buffer): the capture of -d records
 // each write, and the pcap of -w each write to 7. Returns ok, or an ending
 // signal that came while a record waited for room.
 result filtergiven(const direction& d, const char* p, std::size_t n)
@@ -111,7 +128,7 @@ result give(direction& d, bool more)
         // and its stop line after it are no move of the relay's.
         moving(d);
         budgetspent(d, put);
-        if (d.how == way::copy) {
+        if (inbuffer(d)) {
             filtered = filtergiven(d, d.buf + d.off, put);
             d.off += put;
         }
