@@ -46,13 +46,14 @@ std::uint64_t sumwords(std::uint64_t sum, const unsigned char* p, std::size_t le
 // plain words where it has none.
 typedef std::uint64_t lanes __attribute__((vector_size(16)));
 
-// Adds `len` bytes at `p` to `sum`, thirty-two bytes at a time, where they
+// Adds `len` bytes at `p` to `sum`, sixty-four bytes at a time, where they
 // lie: the payload is written to the file from there, never copied. The
 // bytes start at an even place of what is summed; an odd last byte is the
 // high half of a word padded with zero. The halves of each 64-bit word go
 // to accumulators of their own (2^32 is 1 in the one's complement sum),
 // which a payload of any size cannot carry out of: no carry to chase from
-// one word to the next.
+// one word to the next. Four loads a turn, each with accumulators of its
+// own, keep the adders busy.
 std::uint64_t sumbytes(std::uint64_t sum, const unsigned char* p, std::size_t len)
 {
     const lanes low = {0xffffffff, 0xffffffff};
@@ -60,18 +61,30 @@ std::uint64_t sumbytes(std::uint64_t sum, const unsigned char* p, std::size_t le
     lanes b = {0, 0};
     lanes c = {0, 0};
     lanes d = {0, 0};
+    lanes e = {0, 0};
+    lanes f = {0, 0};
+    lanes g = {0, 0};
+    lanes h = {0, 0};
     std::size_t k = 0;
-    for (; k + 32 <= len; k += 32) {
+    for (; k + 64 <= len; k += 64) {
+        lanes w;
         lanes x;
         lanes y;
-        std::memcpy(&x, p + k, 16);
-        std::memcpy(&y, p + k + 16, 16);
-        a += x & low;
-        b += x >> 32;
-        c += y & low;
-        d += y >> 32;
+        lanes z;
+        std::memcpy(&w, p + k, 16);
+        std::memcpy(&x, p + k + 16, 16);
+        std::memcpy(&y, p + k + 32, 16);
+        std::memcpy(&z, p + k + 48, 16);
+        a += w & low;
+        b += w >> 32;
+        c += x & low;
+        d += x >> 32;
+        e += y & low;
+        f += y >> 32;
+        g += z & low;
+        h += z >> 32;
     }
-    const lanes all = a + b + c + d;
+    const lanes all = a + b + c + d + e + f + g + h;
     sum = addc(addc(sum, all[0]), all[1]);
     sum = sumwords(sum, p + k, (len - k) & ~std::size_t{1});
     if (((len - k) & 1) != 0) {
