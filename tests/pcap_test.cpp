@@ -2,8 +2,10 @@
 // reader of pcapmodel.h (header, link type, checksums) and walked as one TCP
 // conversation (its addresses, the handshake, sequence and acknowledgement
 // numbers, FINs, a reset); both directions rebuilt from its segments and
-// compared with what was relayed; the file's opening; and a file that cannot
-// be written, which stops with one line while the relay goes on.
+// compared with what was relayed; spliced directions, whose bytes the pcap
+// takes from a tap, and those that copy once the tap fails; the file's
+// opening; and a file that cannot be written, which stops with one line
+// while the relay goes on.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "faultenv.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "hexmodel.h"
@@ -256,6 +259,74 @@ INSTANTIATE_TEST_SUITE_P(
                       wiringrow{"TwoTcpConnections", wire::tcp, wire::tcp, "1000", 100000, 100000, false},
                       wiringrow{"PipesPiece64k", wire::pipe, wire::pipe, "65536", 1 << 21, 1 << 21, true},
                       wiringrow{"TcpPiece1m", wire::tcp, wire::shared, "1048576", 3 << 20, 3 << 20, true}),
+    rows::named{});
+
+// Large pieces splice, and the pcap takes each one from the direction's tap.
+// Wherever the tap cannot give a piece back whole (a tee that fails or
+// copies part, a tap that would hold less than the pipe, one that cannot
+// open), or the kernel stops splicing in the middle of a piece, the
+// direction copies from then on; a give of part of a piece is a segment of
+// its own. The file tells the same conversation every time. farvik opens
+// the pipe, then the tap, of the direction to 7 first.
+struct taprow {
+    const char* name;
+    const char* piece;
+    const char* rules;
+    bool copies0;  // 0 -> 7 reads and writes in the end
+    bool copies6;  // 6 -> 1 reads and writes in the end
+};
+
+using rows::PrintTo;
+
+class Taps : public Pcap, public ::testing::WithParamInterface<taprow> {};
+
+// Reads of `fd` that were no splice into farvik's own pipe.
+std::uint64_t plainreads(const fault::counts& n, int fd)
+{
+    return fault::get(n, fault::c_read, fd) - fault::get(n, fault::c_splice, fd);
+}
+
+TEST_P(Taps, TheConversationIsWhole)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "splice and tee are Linux's own";
+#endif
+    const taprow& row = GetParam();
+    const std::string path = file("cap");
+    const std::string in0 = harness::randombytes(3 << 20, 45);
+    const std::string in6 = harness::randombytes(2 << 20, 46);
+    fault::countsfile counts;
+    harness::setup s{.args = {"-qq", "-b", row.piece, "-w", path}, .env = fault::env(row.rules, counts)};
+    harness::child c = harness::start(s);
+    const harness::result r = harness::collect(c, in0, in6, harness::traffic{}, {}, 30000);
+    EXPECT_TRUE(ended(r, 0, ""));
+    EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
+    EXPECT_TRUE(r.out1 == in6) << "bytes from 6 to 1 differ";
+    const conversation cv = walkfile(path, standinlocal, standinpeer);
+    EXPECT_TRUE(cv.fromlocal == in0) << "local's segments differ from what was written to 7";
+    EXPECT_TRUE(cv.frompeer == in6) << "the peer's segments differ from what was read from 6";
+    EXPECT_TRUE(cv.localfin);
+    EXPECT_TRUE(cv.peerfin);
+
+    fault::counts n{};
+    ASSERT_TRUE(fault::read(counts, n)) << "the fault layer did not run";
+    EXPECT_GT(fault::get(n, fault::c_splice, 0) + fault::get(n, fault::c_splice, 6), 0U) << "nothing spliced";
+    EXPECT_EQ(plainreads(n, 0) > 0, row.copies0) << "how 0 -> 7 ended up moving its bytes";
+    EXPECT_EQ(plainreads(n, 6) > 0, row.copies6) << "how 6 -> 1 ended up moving its bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Taps,
+    ::testing::Values(taprow{"BothSplice", "65536", "", false, false},
+                      taprow{"BothSpliceAt1m", "1048576", "", false, false},
+                      taprow{"EveryTeeAfterTheFirstFails", "65536", "tee#2+=e12", true, true},
+                      taprow{"EveryTeeAfterTheFirstCopiesPart", "65536", "tee#2+=max1000", true, true},
+                      taprow{"NoTapToSeven", "65536", "pipe2#2=e24", true, false},
+                      taprow{"NoTapToOne", "65536", "pipe2#4=e24", false, true},
+                      taprow{"TapToSevenSmallerThanItsPipe", "1048576", "setpipe#2=e1", true, false},
+                      taprow{"SevenTakesPartsOfPieces", "65536", "splice@7#1+=max1000", false, false},
+                      taprow{"SevenRefusedMidRun", "65536", "splice@7#3=e22", true, false},
+                      taprow{"OneRefusedMidRun", "65536", "splice@1#3=e22", false, true}),
     rows::named{});
 
 // A pipe read whole in a piece of 64 KiB: two segments, the first full.

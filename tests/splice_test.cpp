@@ -79,6 +79,7 @@ struct splicecase {
     moves to1 = moves::splices;
     std::vector<std::string> extra = {};  // more options
     bool nolf = false;                    // no line feed in the bytes for 7
+    bool tees = false;                    // a direction splices through a tap
     std::size_t bytes0 = 3 << 20;
     std::size_t bytes6 = 2 << 20;
 };
@@ -187,6 +188,12 @@ TEST_P(Splice, EveryByteArrivesAndTheReadsAddUp)
     ASSERT_TRUE(fault::read(counts, n)) << "the fault layer did not run";
     expectmoves(n, sc.to7, 0, 7, "0 to 7");
     expectmoves(n, sc.to1, 6, 1, "6 to 1");
+#ifdef __linux__
+    if (sc.tees)
+        EXPECT_GT(fault::get(n, fault::c_tee, fault::totalslot), 0U) << "no piece went through a tap";
+    else
+        EXPECT_EQ(fault::get(n, fault::c_tee, fault::totalslot), 0U) << "a tap where nothing records";
+#endif
 }
 
 // Rows at both large piece sizes.
@@ -220,7 +227,8 @@ const std::vector<splicecase> largerows = both({
 INSTANTIATE_TEST_SUITE_P(LargePieces, Splice, ::testing::ValuesIn(largerows), rows::named{});
 
 // Where splicing starts, and what keeps a direction reading and writing:
-// -C rewrites the bytes for 7, -d records both directions.
+// -C rewrites the bytes for 7, -d records both directions. The pcap of -w
+// takes its copy through a tap and leaves both directions splicing.
 INSTANTIATE_TEST_SUITE_P(
     Choice, Splice,
     ::testing::Values(
@@ -232,7 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
         splicecase{.name = "CrlfTowardSeven", .piece = "65536", .s = pipes, .to7 = moves::reads,
                    .extra = {"-C"}, .nolf = true},
         splicecase{.name = "CaptureBothWays", .piece = "65536", .s = pipes, .to7 = moves::reads,
-                   .to1 = moves::reads, .extra = {"-d", "/dev/null"}}),
+                   .to1 = moves::reads, .extra = {"-d", "/dev/null"}},
+        splicecase{.name = "PcapBothWays", .piece = "65536", .s = pipes, .extra = {"-w", "/dev/null"},
+                   .tees = true},
+        splicecase{.name = "PcapAndCrlf", .piece = "65536", .s = pipes, .to7 = moves::reads,
+                   .extra = {"-w", "/dev/null", "-C"}, .nolf = true, .tees = true}),
     rows::named{});
 
 // --- farvik's own descriptors. ---
@@ -293,7 +305,8 @@ TEST_P(OwnDescriptors, AreTenOrAbove)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, OwnDescriptors,
     ::testing::Values(owncase{"TwoSplicingPipes", {"-qq", "-b", "65536"}, 4},
-                      owncase{"CaptureFile", {"-qq", "-d", "CAP"}, 1}),
+                      owncase{"CaptureFile", {"-qq", "-d", "CAP"}, 1},
+                      owncase{"PcapFileAndTappedPipes", {"-qq", "-b", "65536", "-w", "CAP"}, 9}),
     rows::named{});
 
 } // namespace

@@ -1,5 +1,5 @@
 // Fault-injection layer, preloaded into farvik (LD_PRELOAD) by the fault
-// tests. It wraps read, write and send, splice and pipe2, pselect (farvik's
+// tests. It wraps read, write and send, splice, tee and pipe2, pselect (farvik's
 // one wait), fcntl (F_GETFL, F_SETFL, F_SETPIPE_SZ) and malloc, counts their
 // calls, and makes chosen calls fail. farvik itself has no hooks: everything
 // here is driven by the environment of the child, which only the tests set.
@@ -7,7 +7,7 @@
 // FAULT_RULES    rules separated by blanks or commas, each
 //                    call[@sel]#first[-last|+]=action
 //                call    read write select look getfl setfl malloc splice
-//                        pipe2 setpipe (send counts and fails as write;
+//                        tee pipe2 setpipe (send counts and fails as write;
 //                        select is a pselect that may wait, look one with a
 //                        zero limit; setpipe is F_SETPIPE_SZ). A splice into
 //                        a pipe of farvik's own (one that pipe2 made) also
@@ -23,7 +23,7 @@
 //                        later call too, neither on call number first alone
 //                action  eNUM: fail with errno NUM without making the call
 //                        (-1, or null for malloc);
-//                        maxNUM: read, write or splice at most NUM bytes
+//                        maxNUM: read, write, splice or tee at most NUM bytes
 // FAULT_COUNTS   path of a file that receives the call counts (layout in
 //                faultcounts.h), kept current on every call; it also counts
 //                the real writes and splices to an output that found it
@@ -60,6 +60,7 @@ using fcntlfn = int (*)(int, int, ...);
 #ifdef __linux__
 using splicefn = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
 using pipe2fn = int (*)(int*, int);
+using teefn = ssize_t (*)(int, int, size_t, unsigned int);
 using closefn = int (*)(int);
 #endif
 using mallocfn = void* (*)(size_t);
@@ -132,6 +133,7 @@ fcntlfn fcntl64ptr = nullptr;
 #ifdef __linux__
 splicefn spliceptr = nullptr;
 pipe2fn pipe2ptr = nullptr;
+teefn teeptr = nullptr;
 closefn closeptr = nullptr;
 #endif
 freefn freeptr = nullptr;
@@ -145,6 +147,7 @@ fcntlfn realfcntl64() { return lazy(fcntl64ptr, "fcntl64"); }
 #ifdef __linux__
 splicefn realsplice() { return lazy(spliceptr, "splice"); }
 pipe2fn realpipe2() { return lazy(pipe2ptr, "pipe2"); }
+teefn realtee() { return lazy(teeptr, "tee"); }
 closefn realclose() { return lazy(closeptr, "close"); }
 #endif
 bool resolvingfree = false;
@@ -287,8 +290,8 @@ void parserule(const char*& p, const char* all)
         bad("bad action value in rule", all);
     r.value = static_cast<long>(v);
     if (r.act == action::cap && r.call != fault::c_read && r.call != fault::c_write &&
-        r.call != fault::c_splice)
-        bad("max applies to read, write and splice only", all);
+        r.call != fault::c_splice && r.call != fault::c_tee)
+        bad("max applies to read, write, splice and tee only", all);
     rules[nrules++] = r;
 }
 
@@ -418,7 +421,7 @@ ssize_t send(int fd, const void* buf, size_t n, int flags)
     return writecommon(fd, n, [&](size_t len) { return realsend()(fd, buf, len, flags); });
 }
 
-// splice and F_SETPIPE_SZ are Linux's own; elsewhere farvik never calls them.
+// splice, tee and F_SETPIPE_SZ are Linux's own; elsewhere farvik never calls them.
 #ifdef __linux__
 
 // A splice is counted and decided as a splice at its outer end, and as a
@@ -452,6 +455,18 @@ ssize_t splice(int in, loff_t* offin, int out, loff_t* offout, size_t n, unsigne
                     (done >= 0 && static_cast<size_t>(done) < n)))
         count(fault::c_writefull, fdsel(out), true);
     return done;
+}
+
+// Both ends of a tee are farvik's own pipes: it counts in the total only.
+ssize_t tee(int in, int out, size_t n, unsigned int flags)
+{
+    count(fault::c_tee, 0, false);
+    if (const rule* r = decide(fault::c_tee, 0)) {
+        if (r->act == action::fail)
+            return failwith<ssize_t>(r, -1);
+        n = capped(r, n);
+    }
+    return realtee()(in, out, n, flags);
 }
 
 int pipe2(int* fds, int flags)

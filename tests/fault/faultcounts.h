@@ -22,16 +22,17 @@ enum callid : int {
     c_pipe2,
     c_setpipe, // fcntl(fd, F_SETPIPE_SZ, ...)
     c_writefull,  // a real write that took less than it was given, or EAGAIN
+    c_tee,
     ncalls,
 };
 
 inline constexpr const char* callnames[ncalls] = {"read",   "write",  "select",  "look",
                                                  "getfl",  "setfl",  "malloc",  "splice",
-                                                 "pipe2",  "setpipe", "full write"};
+                                                 "pipe2",  "setpipe", "full write", "tee"};
 
 // Per call: one slot for each descriptor 0..15, one for any other
 // descriptor, one for the total. select and malloc have no descriptor and
-// count in the total only, and so does pipe2.
+// count in the total only, and so do pipe2 and tee.
 inline constexpr int nfdslots = 16;
 inline constexpr int otherslot = nfdslots;
 inline constexpr int totalslot = nfdslots + 1;
