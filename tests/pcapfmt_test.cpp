@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       segrow{"OneFF6", true, tcppsh | tcpack, 1, 0, '\xff'},
                       segrow{"Odd17Shifted4", false, tcppsh | tcpack, 17, 5, 0},
                       segrow{"Even30Shifted6", true, tcppsh | tcpack, 30, 7, 0},
+                      segrow{"Even94Shifted4", false, tcppsh | tcpack, 94, 9, 0},
                       segrow{"AllFFOdd4", false, tcppsh | tcpack, 1001, 1, '\xff'},
                       segrow{"AllFF6", true, tcppsh | tcpack, 4096, 0, '\xff'},
                       segrow{"Random4", false, tcppsh | tcpack, 65536 - 41, 2, 0},
