@@ -977,6 +977,18 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
     const fd_set r0 = rd != nullptr ? *rd : fd_set{};
     const fd_set w0 = wr != nullptr ? *wr : fd_set{};
     const int n = zero ? look(nfds, rd, wr) : sleepingwait(nfds, rd, wr, timeout, mask, a);
+    // A blocking 2 is looked at before each write of the stop line; once
+    // that look finds no room, or at once on a non-blocking 2, the write
+    // waits, and a wait whose clock (the line's own) ran out before it began
+    // looks once: finding no room, it drops the line.
+    if (zero && a.onlywrite == 2 && w.cap.stopline && w.where == stage::relay) {
+        const bool waits = w.cap.roomasked || nonblocking(2);
+        w.cap.roomasked = !waits && n == 0;
+        if (waits && n <= 0)
+            stoplinedropped(a);
+    } else if (!zero) {
+        w.cap.roomasked = false;
+    }
     unsigned askr = 0, askw = 0, gotr = 0, gotw = 0;
     for (int fd = 0; fd < nfds; ++fd) {
         askr |= FD_ISSET(fd, &r0) ? 1U << fd : 0;
