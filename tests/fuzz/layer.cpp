@@ -358,6 +358,8 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
             w.cap.stopline = false;
             w.line[2].broken = true;
         }
+        if (fd == 2 && w.cap.stopline)
+            w.cap.waitnext = err == EAGAIN || err == EINTR;
         if (fd == 2 && w.cap.stopline && err != EAGAIN && err != EINTR) {
             captureline(nullptr, 0, false);
             const int sig = err == EPIPE ? SIGPIPE : err == EFBIG ? SIGXFSZ : 0;
@@ -373,8 +375,10 @@ ssize_t put(int fd, const void* buf, size_t len, const char* call)
     // The capture's stop line runs on a clock of its own: its bytes are no
     // move of the relay's.
     const bool stopline = fd == 2 && w.cap.stopline;
-    if (stopline)
+    if (stopline) {
+        w.cap.waitnext = false;
         captureline(static_cast<const char*>(buf), n, true);
+    }
     if (b == bytes::lines)
         takelines(fd, static_cast<const char*>(buf), n);
     else
@@ -977,17 +981,17 @@ int __wrap_pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec*
     const fd_set r0 = rd != nullptr ? *rd : fd_set{};
     const fd_set w0 = wr != nullptr ? *wr : fd_set{};
     const int n = zero ? look(nfds, rd, wr) : sleepingwait(nfds, rd, wr, timeout, mask, a);
-    // A blocking 2 is looked at before each write of the stop line; once
-    // that look finds no room, or at once on a non-blocking 2, the write
-    // waits, and a wait whose clock (the line's own) ran out before it began
-    // looks once: finding no room, it drops the line.
+    // A write of the stop line to a blocking 2 is looked for first; once
+    // that look finds no room, or a write found none, the line waits, and a
+    // wait whose clock (the line's own) ran out before it began looks once:
+    // finding no room, it drops the line.
     if (zero && a.onlywrite == 2 && w.cap.stopline && w.where == stage::relay) {
-        const bool waits = w.cap.roomasked || nonblocking(2);
-        w.cap.roomasked = !waits && n == 0;
+        const bool waits = w.cap.waitnext;
+        w.cap.waitnext = !waits && n == 0;
         if (waits && n <= 0)
             stoplinedropped(a);
     } else if (!zero) {
-        w.cap.roomasked = false;
+        w.cap.waitnext = false;
     }
     unsigned askr = 0, askw = 0, gotr = 0, gotw = 0;
     for (int fd = 0; fd < nfds; ++fd) {

@@ -121,8 +121,8 @@ struct capture {
     bool closed;
     bool stopline;             // the line telling of the stop is due on 2
     bool told;                 // that line went out whole
-    bool roomasked;            // a look before its write found no room on a
-                               // blocking 2: the next look is its wait's
+    bool waitnext;             // its last look or write found no room on 2:
+                               // the next look is its wait's
     bool afterstop;            // the stop line is over: the relay's next wait may
                                // run on a clock noted after it
     std::string lost;          // with stopped: the failed write's bytes, which end its chunk of a record
