@@ -381,6 +381,10 @@ void checkcapture(bool cutok)
             fail("capture byte %zu: unknown channel %s", at, channel);
         const channelview& v = views[c];
         if (!seen[c]) {
+            // A record cut within its first line's offset tells nothing of
+            // where its channel stands.
+            if (d.size() - (eol + 1) < 8 && cutok)
+                return;
             unsigned long long first = 0;
             if (std::sscanf(d.c_str() + eol + 1, "%8llx", &first) != 1)
                 fail("capture byte %zu: a record of %s without lines", at, channel);
