@@ -202,6 +202,24 @@ struct Pcap : ::testing::Test {
     }
 };
 
+// The run ended well with both directions relayed whole, and the file
+// tells them as one conversation between `local` and `peer`, both FINs and
+// no reset. Returns that conversation.
+conversation expectwhole(const harness::result& r, const std::string& path, const std::string& in0,
+                         const std::string& in6, const endpoint& local, const endpoint& peer)
+{
+    EXPECT_TRUE(ended(r, 0, ""));
+    EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
+    EXPECT_TRUE(r.out1 == in6) << "bytes from 6 to 1 differ";
+    const conversation cv = walkfile(path, local, peer);
+    EXPECT_TRUE(cv.fromlocal == in0) << "local's segments differ from what was written to 7";
+    EXPECT_TRUE(cv.frompeer == in6) << "the peer's segments differ from what was read from 6";
+    EXPECT_TRUE(cv.localfin);
+    EXPECT_TRUE(cv.peerfin);
+    EXPECT_FALSE(cv.reset);
+    return cv;
+}
+
 struct wiringrow {
     const char* name;
     wire fd6;
@@ -233,15 +251,7 @@ TEST_P(Wirings, BothDirectionsRebuilt)
         ends(c.to6, local, peer);
     const harness::traffic t = row.large ? harness::traffic{} : harness::uneven(43, 3000, 50, 2500, 20);
     const harness::result r = harness::collect(c, in0, in6, t, {}, 30000);
-    EXPECT_TRUE(ended(r, 0, ""));
-    EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
-    EXPECT_TRUE(r.out1 == in6) << "bytes from 6 to 1 differ";
-    const conversation cv = walkfile(path, local, peer);
-    EXPECT_TRUE(cv.fromlocal == in0) << "local's segments differ from what was written to 7";
-    EXPECT_TRUE(cv.frompeer == in6) << "the peer's segments differ from what was read from 6";
-    EXPECT_TRUE(cv.localfin);
-    EXPECT_TRUE(cv.peerfin);
-    EXPECT_FALSE(cv.reset);
+    const conversation cv = expectwhole(r, path, in0, in6, local, peer);
     if (row.large) {
         std::size_t full = 0;
         for (const auto* sizes : {&cv.localsizes, &cv.peersizes})
@@ -299,14 +309,7 @@ TEST_P(Taps, TheConversationIsWhole)
     harness::setup s{.args = {"-qq", "-b", row.piece, "-w", path}, .env = fault::env(row.rules, counts)};
     harness::child c = harness::start(s);
     const harness::result r = harness::collect(c, in0, in6, harness::traffic{}, {}, 30000);
-    EXPECT_TRUE(ended(r, 0, ""));
-    EXPECT_TRUE(r.out7 == in0) << "bytes from 0 to 7 differ";
-    EXPECT_TRUE(r.out1 == in6) << "bytes from 6 to 1 differ";
-    const conversation cv = walkfile(path, standinlocal, standinpeer);
-    EXPECT_TRUE(cv.fromlocal == in0) << "local's segments differ from what was written to 7";
-    EXPECT_TRUE(cv.frompeer == in6) << "the peer's segments differ from what was read from 6";
-    EXPECT_TRUE(cv.localfin);
-    EXPECT_TRUE(cv.peerfin);
+    expectwhole(r, path, in0, in6, standinlocal, standinpeer);
 
     fault::counts n{};
     ASSERT_TRUE(fault::read(counts, n)) << "the fault layer did not run";
