@@ -1,7 +1,8 @@
 // The capture of -d: every record read back and held against the model of
 // its lines, the bytes of each channel rebuilt and compared with what was
-// sent; the file's opening; and a capture that cannot be written, which
-// stops with one line while the relay goes on.
+// sent; the file's opening; and a capture that cannot be opened or written,
+// which stops with one line while the relay goes on, for the pcap of -w
+// too, which opens, writes and stops its file alike.
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,22 @@ std::size_t count(const std::vector<record>& recs, const std::string& channel)
     return n;
 }
 
-std::string stopped(int err) { return std::string("farvik: capture stopped: ") + std::strerror(err) + "\n"; }
+// -d and -w open, write and stop their files alike: the rows on files that
+// cannot be opened or written run for both, each capture naming itself in
+// its stop line.
+struct capturekind {
+    const char* opt;
+    const char* what;
+};
+
+constexpr capturekind bothkinds[] = {{"-d", "capture"}, {"-w", "pcap"}};
+
+std::string stopped(const capturekind& k, const std::string& why)
+{
+    return std::string("farvik: ") + k.what + " stopped: " + why + "\n";
+}
+
+std::string stopped(const capturekind& k, int err) { return stopped(k, std::strerror(err)); }
 
 // Each test has a directory of its own for its capture files.
 struct Capture : ::testing::Test {
@@ -348,15 +364,19 @@ class Unopenable : public Capture, public ::testing::WithParamInterface<unopenab
 TEST_P(Unopenable, Status12AndNothingRelayed)
 {
     const unopenable& u = GetParam();
-    if (u.fifo) {
-        ASSERT_EQ(mkfifo(file(u.path + 1).c_str(), 0600), 0);
+    for (const capturekind& k : bothkinds) {
+        SCOPED_TRACE(k.opt);
+        const std::string path = u.fifo ? file(std::string(k.opt + 1) + (u.path + 1)) : dir + u.path;
+        if (u.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        harness::setup s{.args = {"-m", "greeting", k.opt, path}, .preload0 = "abc", .preload6 = "xyz",
+                         .ended0 = true, .ended6 = true};
+        const harness::result r = harness::run(s);
+        EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", u.err)));
+        EXPECT_EQ(r.out1, "");
+        EXPECT_EQ(r.out7, "");
     }
-    harness::setup s{.args = {"-m", "greeting", "-d", dir + u.path}, .preload0 = "abc", .preload6 = "xyz",
-                     .ended0 = true, .ended6 = true};
-    const harness::result r = harness::run(s);
-    EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", u.err)));
-    EXPECT_EQ(r.out1, "");
-    EXPECT_EQ(r.out7, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
@@ -365,18 +385,23 @@ INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
                                            unopenable{"AFifoNobodyReads", "/fifo", ENXIO, true}),
                          rows::named{});
 
-// A capture on a device that takes nothing stops with its line; the relay
-// delivers everything both ways and ends with 0.
+// A capture on a device that takes nothing stops with its line (the pcap
+// at its file header); the relay delivers everything both ways and ends
+// with 0.
 TEST_F(Capture, DevFullStopsTheCaptureNotTheRelay)
 {
     const std::string in0 = harness::randombytes(200000, 25);
     const std::string in6 = harness::randombytes(150000, 26);
-    harness::setup s{.args = {"-qq", "-d", "/dev/full"}};
-    harness::child c = harness::start(s);
-    const harness::result r = harness::collect(c, in0, in6, harness::uneven(27, 5000, 0, 65536), {}, 20000);
-    EXPECT_TRUE(ended(r, 0, stopped(ENOSPC)));
-    EXPECT_TRUE(r.out7 == in0);
-    EXPECT_TRUE(r.out1 == in6);
+    for (const capturekind& k : bothkinds) {
+        SCOPED_TRACE(k.opt);
+        harness::setup s{.args = {"-qq", k.opt, "/dev/full"}};
+        harness::child c = harness::start(s);
+        const harness::result r =
+            harness::collect(c, in0, in6, harness::uneven(27, 5000, 0, 65536), {}, 20000);
+        EXPECT_TRUE(ended(r, 0, stopped(k, ENOSPC)));
+        EXPECT_TRUE(r.out7 == in0);
+        EXPECT_TRUE(r.out1 == in6);
+    }
 }
 
 // A capture on a FIFO whose reader has gone gets EPIPE and raises SIGPIPE;
@@ -385,36 +410,38 @@ TEST_F(Capture, DevFullStopsTheCaptureNotTheRelay)
 TEST_F(Capture, ASignalTheCaptureRaisedDoesNotEndFarvik)
 {
     const std::string in0 = harness::randombytes(100000, 28);
-    {
-        SCOPED_TRACE("FIFO without a reader");
-        const std::string fifo = file("fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        // A reader is there for the open, and gone before the first record.
-        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_NE(reader, -1);
-        harness::setup s{.args = {"-d", fifo}, .ended6 = true};
-        harness::child c = harness::start(s);
-        ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
-        close(reader);
-        const harness::result r = harness::collect(c, in0, "");
-        EXPECT_TRUE(ended(r, 0, stopped(EPIPE)));
-        EXPECT_TRUE(r.out7 == in0);
-    }
+    for (const capturekind& k : bothkinds) {
+        {
+            SCOPED_TRACE(std::string(k.opt) + ": FIFO without a reader");
+            const std::string fifo = file(std::string(k.opt + 1) + "fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            // A reader is there for the open, and gone before the first record.
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_NE(reader, -1);
+            harness::setup s{.args = {k.opt, fifo}, .ended6 = true};
+            harness::child c = harness::start(s);
+            ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
+            close(reader);
+            const harness::result r = harness::collect(c, in0, "");
+            EXPECT_TRUE(ended(r, 0, stopped(k, EPIPE)));
+            EXPECT_TRUE(r.out7 == in0);
+        }
 #ifdef __linux__
-    {
-        // prlimit sets the limit of a process already running: Linux only.
-        SCOPED_TRACE("file size limit");
-        const std::string path = file("limited");
-        harness::setup s{.args = {"-qq", "-d", path}, .ended6 = true};
-        harness::child c = harness::start(s);
-        const rlimit small{3000, 3000};
-        ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &small, nullptr), 0);
-        const harness::result r = harness::collect(c, in0, "");
-        EXPECT_TRUE(ended(r, 0, stopped(EFBIG)));
-        EXPECT_TRUE(r.out7 == in0);
-        EXPECT_EQ(slurp(path).size(), 3000U);
-    }
+        {
+            // prlimit sets the limit of a process already running: Linux only.
+            SCOPED_TRACE(std::string(k.opt) + ": file size limit");
+            const std::string path = file(std::string(k.opt + 1) + "limited");
+            harness::setup s{.args = {"-qq", k.opt, path}, .ended6 = true};
+            harness::child c = harness::start(s);
+            const rlimit small{3000, 3000};
+            ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &small, nullptr), 0);
+            const harness::result r = harness::collect(c, in0, "");
+            EXPECT_TRUE(ended(r, 0, stopped(k, EFBIG)));
+            EXPECT_TRUE(r.out7 == in0);
+            EXPECT_EQ(slurp(path).size(), 3000U);
+        }
 #endif
+    }
 }
 
 // An ending signal sent from outside while records are being written ends
@@ -423,19 +450,22 @@ TEST_F(Capture, ASignalTheCaptureRaisedDoesNotEndFarvik)
 TEST_F(Capture, ASignalFromOutsideBetweenRecordsEndsTheRun)
 {
     const std::string path = file("cap");
-    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
-        unlink(path.c_str());
-        // A record for every byte: the run spends its time between records.
-        harness::setup s{.args = {"-qq", "-b", "1", "-d", path}, .ended6 = true};
-        harness::child c = harness::start(s);
-        ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
-        struct stat st{};
-        for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size == 0) && waited < 5000; ++waited)
-            usleep(1000);
-        ASSERT_GT(st.st_size, 0);
-        ASSERT_EQ(kill(c.pid, sig), 0);
-        EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
+    for (const capturekind& k : bothkinds) {
+        for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
+            SCOPED_TRACE(std::string(k.opt) + ": " + strsignal(sig));
+            unlink(path.c_str());
+            // A record for every byte: the run spends its time between
+            // records (past the pcap's file header and handshake).
+            harness::setup s{.args = {"-qq", "-b", "1", k.opt, path}, .ended6 = true};
+            harness::child c = harness::start(s);
+            ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
+            struct stat st{};
+            for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size < 1000) && waited < 5000; ++waited)
+                usleep(1000);
+            ASSERT_GE(st.st_size, 1000);
+            ASSERT_EQ(kill(c.pid, sig), 0);
+            EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
+        }
     }
 }
 
@@ -443,21 +473,31 @@ TEST_F(Capture, ASignalFromOutsideBetweenRecordsEndsTheRun)
 // limit, then stops. What was waiting for it then has a whole limit of its
 // own: bytes sent once the capture has stopped are taken, by the relay or
 // by a swallow string that is not complete yet, and the report names the
-// relay's own wait.
-class CaptureOutOfTime : public Capture, public ::testing::WithParamInterface<bool> {};
+// relay's own wait. What -S swallows is not on 6/7's connection: only -d
+// records it.
+struct outoftime {
+    const char* name;
+    capturekind kind;
+    bool swallowing;
+};
+
+void PrintTo(const outoftime& x, std::ostream* os) { *os << x.name; }
+
+class CaptureOutOfTime : public Capture, public ::testing::WithParamInterface<outoftime> {};
 
 TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
 {
-    const bool swallowing = GetParam();
+    const outoftime& row = GetParam();
+    const bool swallowing = row.swallowing;
     const std::string fifo = file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(reader, -1);
-    // Its lines are far more than the FIFO holds.
-    std::string in0 = harness::randombytes(20000, 29);
+    // Its records are far more than the FIFO holds.
+    std::string in0 = harness::randombytes(swallowing ? 20000 : 100000, 29);
     for (char& ch : in0)
         ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
-    harness::setup s{.args = {"-qq", "-t", "1", "-d", fifo}};
+    harness::setup s{.args = {"-qq", "-t", "1", row.kind.opt, fifo}};
     if (swallowing)
         s.args.insert(s.args.end(), {"-S", in0 + "end"});
     harness::child c = harness::start(s);
@@ -465,7 +505,7 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
     if (!swallowing) {
         EXPECT_TRUE(harness::readn(c.from7, in0.size()) == in0);
     }
-    const std::string stop = "farvik: capture stopped: no room for 1 s\n";
+    const std::string stop = stopped(row.kind, "no room for 1 s");
     EXPECT_EQ(harness::readuntil(c.err, stop), stop);
     ASSERT_TRUE(harness::send(c.to0, swallowing ? "endmore" : "more"));
     EXPECT_EQ(harness::readn(c.from7, 4), "more");
@@ -474,8 +514,11 @@ TEST_P(CaptureOutOfTime, StopsAndTheRelayHasItsOwnLimit)
     EXPECT_TRUE(ended(r, 11, texts::timedout("1", "read 0 and 6")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, CaptureOutOfTime, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "InASwallow" : "InTheRelay"; });
+INSTANTIATE_TEST_SUITE_P(Waits, CaptureOutOfTime,
+                         ::testing::Values(outoftime{"InTheRelay", bothkinds[0], false},
+                                           outoftime{"InASwallow", bothkinds[0], true},
+                                           outoftime{"PcapInTheRelay", bothkinds[1], false}),
+                         rows::named{});
 
 // Under a descriptor limit of 10 neither capture (-d, -w) can have a
 // descriptor of its own: status 12 for too many open files; a file that

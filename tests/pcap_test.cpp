@@ -4,20 +4,18 @@
 // numbers, FINs, a reset); both directions rebuilt from its segments and
 // compared with what was relayed; spliced directions, whose bytes the pcap
 // takes from a tap, and those that copy once the tap fails; the file's
-// opening; and a file that cannot be written, which stops with one line
-// while the relay goes on.
+// mode and truncation. A file that cannot be opened or written is in the
+// capture suite's rows, which run for -d and -w alike.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,8 +172,6 @@ conversation walkfile(const std::string& path, const endpoint& local, const endp
 {
     return walk(pcapmodel::parsefile(slurp(path)), local, peer);
 }
-
-std::string stopped(int err) { return std::string("farvik: pcap stopped: ") + std::strerror(err) + "\n"; }
 
 // Each test has a directory of its own for its files.
 struct Pcap : ::testing::Test {
@@ -409,91 +405,6 @@ TEST_F(Pcap, AResetOfSixIsTheLastPacket)
     EXPECT_EQ(cv.order, (std::vector<std::string>{"L", "P", "R"}));
 }
 
-struct unopenable {
-    const char* name;
-    const char* path;  // under the test's directory
-    int err;
-    bool fifo = false;  // made a FIFO first, which nobody reads
-};
-
-class Unopenable : public Pcap, public ::testing::WithParamInterface<unopenable> {};
-
-// Status 12 with its line, and nothing relayed.
-TEST_P(Unopenable, Status12AndNothingRelayed)
-{
-    const unopenable& u = GetParam();
-    if (u.fifo) {
-        ASSERT_EQ(mkfifo(file(u.path + 1).c_str(), 0600), 0);
-    }
-    harness::setup s{.args = {"-m", "greeting", "-w", dir + u.path}, .preload0 = "abc", .preload6 = "xyz",
-                     .ended0 = true, .ended6 = true};
-    const harness::result r = harness::run(s);
-    EXPECT_TRUE(ended(r, 12, texts::report("init", "capture file error", u.err)));
-    EXPECT_EQ(r.out1, "");
-    EXPECT_EQ(r.out7, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, Unopenable,
-                         ::testing::Values(unopenable{"NoSuchDirectory", "/none/cap", ENOENT},
-                                           unopenable{"ADirectory", "", EISDIR},
-                                           unopenable{"AFifoNobodyReads", "/fifo", ENXIO, true}),
-                         rows::named{});
-
-// A file on a device that takes nothing stops at its header with its line;
-// the relay delivers everything both ways and ends with 0.
-TEST_F(Pcap, DevFullStopsThePcapNotTheRelay)
-{
-    const std::string in0 = harness::randombytes(200000, 45);
-    const std::string in6 = harness::randombytes(150000, 46);
-    harness::setup s{.args = {"-qq", "-w", "/dev/full"}};
-    harness::child c = harness::start(s);
-    const harness::result r = harness::collect(c, in0, in6, harness::uneven(47, 5000, 0, 65536), {}, 20000);
-    EXPECT_TRUE(ended(r, 0, stopped(ENOSPC)));
-    EXPECT_TRUE(r.out7 == in0);
-    EXPECT_TRUE(r.out1 == in6);
-}
-
-// A FIFO whose reader has gone gets EPIPE and raises SIGPIPE, which must not
-// end farvik; one whose reader takes nothing makes the file wait within the
-// idle limit, then stop, and the relay's own wait has a whole limit after
-// it. Either way the relay goes on.
-TEST_F(Pcap, AFifoThatFailsOrFillsStopsThePcapNotTheRelay)
-{
-    const std::string in0 = harness::randombytes(100000, 49);
-    {
-        SCOPED_TRACE("reader gone");
-        const std::string fifo = file("gone");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_NE(reader, -1);
-        harness::setup s{.args = {"-w", fifo}, .ended6 = true};
-        harness::child c = harness::start(s);
-        ASSERT_EQ(harness::readuntil(c.from1, texts::selloop()).rfind(texts::selloop(), 0), 0U);
-        close(reader);
-        const harness::result r = harness::collect(c, in0, "");
-        EXPECT_TRUE(ended(r, 0, stopped(EPIPE)));
-        EXPECT_TRUE(r.out7 == in0);
-    }
-    {
-        SCOPED_TRACE("reader asleep");
-        const std::string fifo = file("asleep");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_NE(reader, -1);
-        harness::setup s{.args = {"-qq", "-t", "1", "-w", fifo}};
-        harness::child c = harness::start(s);
-        ASSERT_TRUE(harness::send(c.to0, in0));
-        EXPECT_TRUE(harness::readn(c.from7, in0.size()) == in0);
-        const std::string stop = "farvik: pcap stopped: no room for 1 s\n";
-        EXPECT_EQ(harness::readuntil(c.err, stop), stop);
-        ASSERT_TRUE(harness::send(c.to0, "more"));
-        EXPECT_EQ(harness::readn(c.from7, 4), "more");
-        const harness::result r = harness::finish(c);
-        close(reader);
-        EXPECT_TRUE(ended(r, 11, texts::timedout("1", "read 0 and 6")));
-    }
-}
-
 // The -p header is on 6/7's connection: local's first segment, after the
 // handshake and before the greeting of -m.
 TEST_F(Pcap, TheProxyHeaderIsLocalsFirstSegment)
@@ -511,45 +422,6 @@ TEST_F(Pcap, TheProxyHeaderIsLocalsFirstSegment)
     ASSERT_GE(cv.localsizes.size(), 2U);
     EXPECT_EQ(cv.localsizes[0], r.out7.size() - 8) << "the header is a segment of its own";
     EXPECT_EQ(cv.localsizes[1], 5U) << "then the greeting";
-}
-
-// An ending signal sent from outside while records are being written ends
-// the run by it, SIGPIPE and SIGXFSZ too, which only a pcap write that
-// raised them itself may take back; one the pcap raised itself (past the
-// file size limit) stops the pcap, not farvik.
-TEST_F(Pcap, OnlyASignalThePcapRaisedIsTakenBack)
-{
-    const std::string path = file("cap");
-    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
-        unlink(path.c_str());
-        // A record for every byte: the run spends its time between records.
-        harness::setup s{.args = {"-qq", "-b", "1", "-w", path}, .ended6 = true};
-        harness::child c = harness::start(s);
-        ASSERT_TRUE(harness::send(c.to0, std::string(60000, 'x')));
-        struct stat st{};
-        for (int waited = 0; (stat(path.c_str(), &st) != 0 || st.st_size < 1000) && waited < 5000; ++waited)
-            usleep(1000);
-        ASSERT_GE(st.st_size, 1000);
-        ASSERT_EQ(kill(c.pid, sig), 0);
-        EXPECT_TRUE(harness::killedby(harness::wait(c, 5000), sig));
-    }
-#ifdef __linux__
-    {
-        // prlimit sets the limit of a process already running: Linux only.
-        SCOPED_TRACE("file size limit");
-        const std::string limited = file("limited");
-        const std::string in0 = harness::randombytes(100000, 50);
-        harness::setup s{.args = {"-qq", "-w", limited}, .ended6 = true};
-        harness::child c = harness::start(s);
-        const rlimit small{3000, 3000};
-        ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &small, nullptr), 0);
-        const harness::result r = harness::collect(c, in0, "");
-        EXPECT_TRUE(ended(r, 0, stopped(EFBIG)));
-        EXPECT_TRUE(r.out7 == in0);
-        EXPECT_EQ(slurp(limited).size(), 3000U);
-    }
-#endif
 }
 
 // A new file is made 0600; an existing one keeps its mode; each run's file
