@@ -234,6 +234,9 @@ constexpr std::uint64_t waitingbytes = mib;
 constexpr const char* waitingrate = "512k";
 // The capture file of this run, on the memory file system of cfg.capturedir.
 const char* capturepath(const config& cfg);
+// Why farvik cannot be timed with `opt` ("-d" or "-w") writing to `path`,
+// or nullptr if it can (capture.cpp): a short run on a few bytes first.
+const char* probecapture(const config& cfg, const char* opt, const char* path);
 // The pcap wiring's rounds (pcap.cpp) and its file, beside the capture's.
 void runpcap(const config& cfg, const relayspec* relays, int w, int round, tally& t);
 const char* pcappath(const config& cfg);

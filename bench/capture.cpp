@@ -23,13 +23,12 @@
 
 namespace bench {
 
-namespace {
-
-constexpr double limit = 1.25;
-
-// Why farvik cannot be timed with -d, or nullptr if it can.
-const char* probe(const config& cfg, const char* path)
+const char* probecapture(const config& cfg, const char* opt, const char* path)
 {
+    // One text per option, kept for the report.
+    static char why[2][96];
+    char* text = why[opt[1] == 'd' ? 0 : 1];
+    const char* what = opt[1] == 'd' ? "capture" : "pcap file";
     unlink(path);
     int p[2];
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -39,7 +38,7 @@ const char* probe(const config& cfg, const char* path)
     const bool sent = write(p[1], bytes, sizeof bytes - 1) == sizeof bytes - 1;
     close(p[1]);
     const int fds[4] = {p[0], null, null, null};
-    const char* argv[] = {cfg.farvik, "-qq", "-d", path, nullptr};
+    const char* argv[] = {cfg.farvik, "-qq", opt, path, nullptr};
     const pid_t pid = sent ? fork() : -1;
     if (pid == 0) {
         launch::placefds(fds, null);
@@ -55,15 +54,21 @@ const char* probe(const config& cfg, const char* path)
     const bool wrote = stat(path, &st) == 0 && st.st_size > 0;
     unlink(path);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
-        return "farvik rejects -d (usage, status 2)";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 12)
-        return "farvik cannot open the capture file (status 12)";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "farvik with -d did not end with status 0";
-    if (!wrote)
-        return "farvik takes -d but wrote no capture";
-    return nullptr;
+        std::snprintf(text, sizeof why[0], "farvik rejects %s (usage, status 2)", opt);
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == 12)
+        std::snprintf(text, sizeof why[0], "farvik cannot open the %s (status 12)", what);
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::snprintf(text, sizeof why[0], "farvik with %s did not end with status 0", opt);
+    else if (!wrote)
+        std::snprintf(text, sizeof why[0], "farvik takes %s but wrote no %s", opt, what);
+    else
+        return nullptr;
+    return text;
 }
+
+namespace {
+
+constexpr double limit = 1.25;
 
 // The formatter yardstick, timed as a relay is.
 pumpresult format(const relayspec& r, std::uint64_t shown)
@@ -132,7 +137,7 @@ void runcapture(const config& cfg, const relayspec* relays, int w, int round, ta
     const char* path = capturepath(cfg);
     if (round == 0) {
         alarm(60);
-        t.captureoff = probe(cfg, path);
+        t.captureoff = probecapture(cfg, "-d", path);
         alarm(0);
     }
     const std::uint64_t shown = 2 * cfg.capturebytes;

@@ -17,49 +17,12 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "placefds.h"
 
 namespace bench {
 
 namespace {
 
 constexpr double limit = 1.3;
-
-// Why farvik cannot be timed with -w, or nullptr if it can.
-const char* probe(const config& cfg, const char* path)
-{
-    unlink(path);
-    int p[2];
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null == -1 || pipe2(p, O_CLOEXEC) == -1)
-        return "the probe run could not be wired";
-    const char bytes[] = "probe\n";
-    const bool sent = write(p[1], bytes, sizeof bytes - 1) == sizeof bytes - 1;
-    close(p[1]);
-    const int fds[4] = {p[0], null, null, null};
-    const char* argv[] = {cfg.farvik, "-qq", "-w", path, nullptr};
-    const pid_t pid = sent ? fork() : -1;
-    if (pid == 0) {
-        launch::placefds(fds, null);
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(p[0]);
-    close(null);
-    int status = 0;
-    if (pid == -1 || waitpid(pid, &status, 0) == -1)
-        return "the probe run could not be started";
-    struct stat st{};
-    const bool wrote = stat(path, &st) == 0 && st.st_size > 0;
-    unlink(path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
-        return "farvik rejects -w (usage, status 2)";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "farvik with -w did not end with status 0";
-    if (!wrote)
-        return "farvik takes -w but wrote no pcap file";
-    return nullptr;
-}
 
 // The dd yardstick, timed as a relay is: dd writes `count` blocks of 64 KiB.
 pumpresult dd(const relayspec& r, const char* path, std::uint64_t count)
@@ -123,7 +86,7 @@ void runpcap(const config& cfg, const relayspec* relays, int w, int round, tally
     const char* path = pcappath(cfg);
     if (round == 0) {
         alarm(60);
-        t.pcapoff = probe(cfg, path);
+        t.pcapoff = probecapture(cfg, "-w", path);
         alarm(0);
     }
     const std::uint64_t shown = 2 * cfg.capturebytes;
