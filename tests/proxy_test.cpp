@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "harness.h"
 #include "harness/outcome.h"
-#include "placefds.h"
 #include "rows.h"
 #include "tcpends.h"
 #include "texts.h"
@@ -29,46 +26,10 @@ namespace {
 using rows::PrintTo;
 using texts::proxyunknown;
 
-// farvik on descriptors the test made: theirs[i] becomes the child's 0, 1,
-// 6 and 7 (-1: closed), and mine[i] are our ends of them (to0, from1, to6,
-// from7; one socket may stand at two places). The child's ends are closed
-// here once it has them.
+// farvik with `args` on descriptors the test made (harness::startwith).
 harness::child launch(const std::vector<std::string>& args, const int theirs[4], const int mine[4])
 {
-    int errp[2];
-    if (pipe2(errp, O_CLOEXEC) == -1)
-        tcpends::die("pipe");
-    std::vector<std::string> store{harness::farvikpath()};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == -1)
-        tcpends::die("fork");
-    if (pid == 0) {
-        launch::placefds(theirs, errp[1]);
-        std::signal(SIGPIPE, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 4; ++i) {
-        bool seen = false;
-        for (int k = 0; k < i; ++k)
-            seen = seen || theirs[k] == theirs[i];
-        if (theirs[i] != -1 && !seen)
-            close(theirs[i]);
-    }
-    close(errp[1]);
-    harness::child c;
-    c.pid = pid;
-    c.to0 = mine[0];
-    c.from1 = mine[1];
-    c.to6 = mine[2];
-    c.from7 = mine[3];
-    c.err = errp[0];
-    return c;
+    return harness::startwith({.args = args}, theirs, mine);
 }
 
 // A pipe for the child to read (`reads`) or write; {ours, theirs}.

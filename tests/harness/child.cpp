@@ -150,6 +150,11 @@ child start(const setup& s)
     }
     preload(mine[0], s.preload0, s.ended0);
     preload(mine[2], s.preload6, s.ended6);
+    return startwith(s, theirs, mine);
+}
+
+child startwith(const setup& s, const int theirs[4], const int mine[4])
+{
     int errp[2];
     if (pipe(errp) == -1)
         die("pipe");
@@ -189,9 +194,13 @@ child start(const setup& s)
         _exit(127);
     }
     c.pid = pid;
-    for (int i = 0; i < 4; ++i)
-        if (theirs[i] != -1 && !(i % 2 == 1 && wires[i] == wire::shared))
+    for (int i = 0; i < 4; ++i) {
+        bool seen = false;
+        for (int k = 0; k < i; ++k)
+            seen = seen || theirs[k] == theirs[i];
+        if (theirs[i] != -1 && !seen)
             close(theirs[i]);
+    }
     close(errp[1]);
     c.to0 = mine[0];
     c.from1 = mine[1];

@@ -93,6 +93,13 @@ const std::vector<std::string>& wrapper();
 // Starts the child; aborts the test program on a setup failure.
 child start(const setup& s);
 
+// Starts the child as start() does, on descriptors the caller made:
+// theirs[i] becomes the child's 0, 1, 6 and 7 (-1: closed) and mine[i] are
+// the caller's ends of them (one socket may stand at two places). The
+// child's ends are closed here once it has them. The setup's wires,
+// preloads and socket buffers are not used.
+child startwith(const setup& s, const int theirs[4], const int mine[4]);
+
 // Waits for the child to end, killing it after deadline_ms.
 status wait(child& c, int deadline_ms = 10000);
 
