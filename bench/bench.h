@@ -237,6 +237,12 @@ const char* capturepath(const config& cfg);
 // Why farvik cannot be timed with `opt` ("-d" or "-w") writing to `path`,
 // or nullptr if it can (capture.cpp): a short run on a few bytes first.
 const char* probecapture(const config& cfg, const char* opt, const char* path);
+// The median, over the rounds all three finished in wiring `w`, of relay
+// `with`'s time over the time of `without` plus `yardstick`'s; -1 if there
+// was none (capture.cpp, for the capture and pcap wirings).
+double yardstickratio(const tally& t, int w, int with, int without, int yardstick);
+// The first chosen wiring of group `g`, or -1.
+int groupwiring(const config& cfg, wiringgroup g);
 // The pcap wiring's rounds (pcap.cpp) and its file, beside the capture's.
 void runpcap(const config& cfg, const relayspec* relays, int w, int round, tally& t);
 const char* pcappath(const config& cfg);

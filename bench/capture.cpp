@@ -99,31 +99,29 @@ double capturesize(const char* path, std::uint64_t shown)
     return 0;
 }
 
-// The median over the rounds all three finished of the time with -d over
-// the time without plus the formatter's; -1 if there was none.
-double captureratio(const tally& t, int w)
+} // namespace
+
+double yardstickratio(const tally& t, int w, int with, int without, int yardstick)
 {
     const cell* c = t.cells[w];
     std::vector<double> v;
-    for (std::size_t i = 0; i < c[capturedidx].pumps.size(); ++i) {
-        const pumpresult& with = c[capturedidx].pumps[i];
-        const pumpresult& without = c[uncapturedidx].pumps[i];
-        const pumpresult& fmt = c[formatteridx].pumps[i];
-        if (with.ok && without.ok && fmt.ok)
-            v.push_back(with.secs / (without.secs + fmt.secs));
+    for (std::size_t i = 0; i < c[with].pumps.size(); ++i) {
+        const pumpresult& a = c[with].pumps[i];
+        const pumpresult& b = c[without].pumps[i];
+        const pumpresult& y = c[yardstick].pumps[i];
+        if (a.ok && b.ok && y.ok)
+            v.push_back(a.secs / (b.secs + y.secs));
     }
     return v.empty() ? -1 : median(v);
 }
 
-int capturewiring(const config& cfg)
+int groupwiring(const config& cfg, wiringgroup g)
 {
     for (int w = 0; w < nwirings; ++w)
-        if (chosen(cfg, w) && wirings[w].group == capturing)
+        if (chosen(cfg, w) && wirings[w].group == g)
             return w;
     return -1;
 }
-
-} // namespace
 
 const char* capturepath(const config& cfg)
 {
@@ -167,7 +165,7 @@ void runcapture(const config& cfg, const relayspec* relays, int w, int round, ta
 
 void printcapture(const config& cfg, const relayspec* relays, const tally& t)
 {
-    const int w = capturewiring(cfg);
+    const int w = groupwiring(cfg, capturing);
     if (w == -1)
         return;
     std::printf("\ncapture wiring: farvik over socket pairs, %llu MiB each way at once, with -d on a file in %s and "
@@ -203,7 +201,7 @@ void printcapture(const config& cfg, const relayspec* relays, const tally& t)
 
 void capturetarget(const config& cfg, const tally& t)
 {
-    const int w = capturewiring(cfg);
+    const int w = groupwiring(cfg, capturing);
     if (w == -1)
         return;
     std::printf(" the capture (-d), against the run without it plus the formatter yardstick:\n");
@@ -213,7 +211,7 @@ void capturetarget(const config& cfg, const tally& t)
         std::printf("  not available: %s; not measured (it would be allowed %.3f s)\n", t.captureoff, allowed);
         return;
     }
-    const double r = captureratio(t, w);
+    const double r = yardstickratio(t, w, capturedidx, uncapturedidx, formatteridx);
     if (r < 0)
         std::printf("  no round in which all three finished: MISSED\n");
     else

@@ -50,28 +50,6 @@ pumpresult dd(const relayspec& r, const char* path, std::uint64_t count)
     return out;
 }
 
-double ddratio(const tally& t, int w)
-{
-    const cell* c = t.cells[w];
-    std::vector<double> v;
-    for (std::size_t i = 0; i < c[pcappedidx].pumps.size(); ++i) {
-        const pumpresult& with = c[pcappedidx].pumps[i];
-        const pumpresult& without = c[unpcappedidx].pumps[i];
-        const pumpresult& d = c[ddidx].pumps[i];
-        if (with.ok && without.ok && d.ok)
-            v.push_back(with.secs / (without.secs + d.secs));
-    }
-    return v.empty() ? -1 : median(v);
-}
-
-int pcapwiring(const config& cfg)
-{
-    for (int w = 0; w < nwirings; ++w)
-        if (chosen(cfg, w) && wirings[w].group == pcapping)
-            return w;
-    return -1;
-}
-
 } // namespace
 
 const char* pcappath(const config& cfg)
@@ -124,7 +102,7 @@ void runpcap(const config& cfg, const relayspec* relays, int w, int round, tally
 
 void printpcap(const config& cfg, const relayspec* relays, const tally& t)
 {
-    const int w = pcapwiring(cfg);
+    const int w = groupwiring(cfg, pcapping);
     if (w == -1)
         return;
     std::printf("\npcap wiring: farvik over socket pairs, %llu MiB each way at once, with -w on a file in %s and "
@@ -155,7 +133,7 @@ void printpcap(const config& cfg, const relayspec* relays, const tally& t)
 
 void pcaptarget(const config& cfg, const tally& t)
 {
-    const int w = pcapwiring(cfg);
+    const int w = groupwiring(cfg, pcapping);
     if (w == -1)
         return;
     std::printf(" the pcap file (-w), against the run without it plus dd writing as much:\n");
@@ -165,7 +143,7 @@ void pcaptarget(const config& cfg, const tally& t)
         std::printf("  not available: %s; not measured (it would be allowed %.3f s)\n", t.pcapoff, allowed);
         return;
     }
-    const double r = ddratio(t, w);
+    const double r = yardstickratio(t, w, pcappedidx, unpcappedidx, ddidx);
     if (r < 0)
         std::printf("  no round in which all three finished: MISSED\n");
     else
