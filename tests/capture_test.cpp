@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "filesdir.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "hexmodel.h"
@@ -158,31 +159,7 @@ std::string stopped(const capturekind& k, const std::string& why)
 
 std::string stopped(const capturekind& k, int err) { return stopped(k, std::strerror(err)); }
 
-// Each test has a directory of its own for its capture files.
-struct Capture : ::testing::Test {
-    std::string dir;
-    std::vector<std::string> made;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/farvik-capture-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        // The capture's own mode must show through.
-        umask(022);
-    }
-    void TearDown() override
-    {
-        for (const std::string& f : made)
-            unlink(f.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string file(const std::string& name)
-    {
-        made.push_back(dir + "/" + name);
-        return made.back();
-    }
-};
+struct Capture : FilesDir {};
 
 // Random bytes both ways in random pieces, read back in random pieces, so
 // that writes come out short; every byte in its channel once, in order.

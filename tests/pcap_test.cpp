@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "faultenv.h"
+#include "filesdir.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "hexmodel.h"
@@ -173,30 +174,7 @@ conversation walkfile(const std::string& path, const endpoint& local, const endp
     return walk(pcapmodel::parsefile(slurp(path)), local, peer);
 }
 
-// Each test has a directory of its own for its files.
-struct Pcap : ::testing::Test {
-    std::string dir;
-    std::vector<std::string> made;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/farvik-pcap-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        umask(022);
-    }
-    void TearDown() override
-    {
-        for (const std::string& f : made)
-            unlink(f.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string file(const std::string& name)
-    {
-        made.push_back(dir + "/" + name);
-        return made.back();
-    }
-};
+struct Pcap : FilesDir {};
 
 // The run ended well with both directions relayed whole, and the file
 // tells them as one conversation between `local` and `peer`, both FINs and
