@@ -45,19 +45,6 @@ timespec realnow()
     return t;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return s;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 // The bytes of one line, read back from its hex pairs.
 std::string linebytes(const std::string& line, std::size_t count)
 {

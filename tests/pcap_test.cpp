@@ -35,19 +35,6 @@ using pcapmodel::packet;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return s;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 // An end of the conversation: its address's bytes and its port.
 struct endpoint {
     std::string addr;

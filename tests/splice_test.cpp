@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "faultenv.h"
+#include "filesdir.h"
 #include "harness.h"
 #include "harness/outcome.h"
 #include "rows.h"
@@ -42,18 +43,7 @@ struct tempfile {
     tempfile(const tempfile&) = delete;
     tempfile& operator=(const tempfile&) = delete;
 
-    std::string bytes() const
-    {
-        std::string all;
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            return all;
-        char buf[65536];
-        for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            all.append(buf, n);
-        std::fclose(f);
-        return all;
-    }
+    std::string bytes() const { return slurp(path); }
 };
 
 // What descriptor 0 or 7 is, where the harness's own wiring will not do:
